@@ -1,0 +1,85 @@
+#ifndef VANTOREL_COMMON_FILES_H_
+#define VANTOREL_COMMON_FILES_H_
+
+// File-system helpers: errno turned into text in one place, RAII descriptors
+// and the advisory lock, and the path rules (absolute + clean, links resolved).
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace vantorel::files {
+
+// The operating system's error for `op` on `path`, in the platform's form:
+// "<op> <path>: <lower-case strerror text>", e.g.
+// "lstat /x/y: no such file or directory".
+Status PosixError(std::string_view op, std::string_view path, int err);
+
+// An owned file descriptor (opened with O_CLOEXEC); closed by the destructor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset();
+  // Closes now and reports the error of close(2).
+  Status Close(std::string_view path);
+
+ private:
+  int fd_ = -1;
+};
+
+// The `lock` file of a state directory with an exclusive flock held on it.
+// Releasing unlocks and closes. Move-only; a moved-from lock is empty.
+class LockFile {
+ public:
+  LockFile() = default;
+  LockFile(LockFile&&) noexcept = default;
+  LockFile& operator=(LockFile&& other) noexcept;
+  ~LockFile() { Release(); }
+
+  bool held() const { return fd_.valid(); }
+  // Opens (creating 0600) `path` read-write; the OS error when it cannot.
+  Status OpenFile(const std::string& path);
+  // Takes LOCK_EX|LOCK_NB; false when it cannot be taken.
+  bool TryLock();
+  void Release();
+
+ private:
+  Fd fd_;
+};
+
+// Lexically cleans a path (Go's path cleaning: no ".", "..", repeated or
+// trailing slashes; "" becomes ".").
+std::string Clean(std::string_view path);
+// Joins `path` to the working directory when relative, then cleans it.
+Result<std::string> Absolute(std::string_view path);
+// Resolves every symbolic link in `path` (relative to the working directory
+// when relative); the OS error for a missing component.
+Result<std::string> EvalSymlinks(std::string_view path);
+
+// lstat / stat with the platform's error text.
+Result<struct stat> Lstat(const std::string& path);
+Result<struct stat> Stat(const std::string& path);
+
+// Reads a whole file (following links); the OS error on failure.
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace vantorel::files
+
+#endif  // VANTOREL_COMMON_FILES_H_

@@ -1,0 +1,98 @@
+#ifndef VANTOREL_COMMON_JSON_H_
+#define VANTOREL_COMMON_JSON_H_
+
+// The one JSON layer of the system: the writer of the JSON text form and the
+// reader with the decoding rules every input record relies on.
+//
+// Records declare their members once, in order, with a static template:
+//
+//   struct Ref {
+//     std::string id;
+//     std::string hash;
+//     int64_t start = 0;
+//     int64_t end = 0;
+//     template <class Self, class V>
+//     static void Fields(Self& self, V& v) {
+//       v("id", self.id);
+//       v("hash", self.hash);
+//       v("start", self.start);
+//       v("end", self.end);
+//     }
+//   };
+//
+// `v(name, member)` declares a member; `v(name, member, json::kOmitEmpty)`
+// leaves it out of the output when it is empty (empty text, zero, false,
+// empty or absent list or map, empty Raw); `v.Embed(self.scope)` writes and
+// reads an embedded record's members as members of the enclosing object.
+//
+// Member types: std::string, int64_t, int, bool, json::Raw, std::vector<T>,
+// std::optional<T> (absent is written as null; null decodes to absent),
+// std::map<std::string, T> (keys in ascending byte order), and records.
+// A std::vector<T> is always a present list ([] when empty); use
+// std::optional<std::vector<T>> for a list that may be absent (null).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+
+namespace vantorel::json {
+
+// A JSON value kept as its exact text. Decoding stores the value's bytes as
+// they stood in the input (a null stays "null"); encoding splices the text in
+// as it is (an empty Raw is written as null, or left out when kOmitEmpty).
+struct Raw {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  friend bool operator==(const Raw&, const Raw&) = default;
+};
+
+enum Flags : unsigned { kPlain = 0, kOmitEmpty = 1 };
+
+// How decoding treats object members that match no field of the record.
+enum class Mode {
+  kStrict,   // refused: json: unknown field "KEY"
+  kLenient,  // ignored (transcript lines, manifests, peers' frames)
+};
+
+// Appends the JSON string form of `s` (quotes included) with the system's
+// escaping rules: " and \ escaped; \b \f \n \r \t; other bytes below 0x20 and
+// < > & as \u00XX; each byte that does not begin a valid UTF-8 sequence as
+// \ufffd; U+2028 and U+2029 escaped; every other character as its UTF-8.
+void AppendQuoted(std::string& out, std::string_view s);
+std::string Quote(std::string_view s);
+
+// Compact JSON text form of `value`.
+template <class T>
+std::string Encode(const T& value);
+
+// Two-space indented form of `value` (files written for people), no trailing
+// line feed.
+template <class T>
+std::string EncodeIndent(const T& value);
+
+// Request-body decoding: exactly one JSON value, then only white space until
+// the end. Errors: "EOF" for an empty or blank body; the reader's syntax and
+// type messages; `json: unknown field "KEY"` (strict mode); "exactly one JSON
+// object required" when anything follows the first value.
+template <class T>
+Status Decode(std::string_view body, T& out, Mode mode = Mode::kStrict);
+
+// Whole-text decoding: `text` must be one JSON value with optional white
+// space around it (anything after it is a syntax error of the reader).
+template <class T>
+Status Unmarshal(std::string_view text, T& out, Mode mode = Mode::kStrict);
+
+// Whether `text` is one syntactically valid JSON value, white space allowed
+// around it.
+bool Valid(std::string_view text);
+
+}  // namespace vantorel::json
+
+#include "common/json_impl.h"  // IWYU pragma: export
+
+#endif  // VANTOREL_COMMON_JSON_H_

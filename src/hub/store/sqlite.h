@@ -1,0 +1,102 @@
+#ifndef VANTOREL_HUB_STORE_SQLITE_H_
+#define VANTOREL_HUB_STORE_SQLITE_H_
+
+// Small RAII wrappers over the SQLite C API. Every error carries SQLite's own
+// message text unchanged (sqlite3_errmsg), which is what callers pass up.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+
+namespace vantorel::hub::store {
+
+// The text of the database layer's error for a single-row read that found no
+// row.
+inline constexpr char kNoRows[] = "sql: no rows in result set";
+
+// One bound argument of a statement.
+class Arg {
+ public:
+  Arg(std::string_view text) : is_text_(true), text_(text) {}  // NOLINT
+  Arg(const std::string& text) : is_text_(true), text_(text) {}  // NOLINT
+  Arg(const char* text) : is_text_(true), text_(text) {}  // NOLINT
+  Arg(int64_t n) : is_text_(false), int_(n) {}  // NOLINT
+  Arg(int n) : is_text_(false), int_(n) {}  // NOLINT
+
+  bool is_text() const { return is_text_; }
+  std::string_view text() const { return text_; }
+  int64_t integer() const { return int_; }
+
+ private:
+  bool is_text_;
+  std::string_view text_;
+  int64_t int_ = 0;
+};
+
+// A prepared statement; finalized by its destructor. Move-only.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Resets the statement and binds `args` to its placeholders in order.
+  Status Bind(const std::vector<Arg>& args);
+  // Advances to the next row: true when a row is ready, false when done.
+  Result<bool> Step();
+  // Column readers for the current row.
+  std::string Text(int column) const;
+  std::string_view TextView(int column) const;  // valid until the next Step
+  int64_t Int64(int column) const;
+  bool IsNull(int column) const;
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One open connection; closed by its destructor or Close(). Move-only.
+class Database {
+ public:
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Opens (creating when missing) the plain file `path`.
+  static Result<std::unique_ptr<Database>> Open(const std::string& path);
+  void Close();
+
+  // Runs a script of one or more statements separated by semicolons, binding
+  // `args` to the placeholders of the script in order.
+  Status Exec(std::string_view sql, const std::vector<Arg>& args = {});
+  Result<Statement> Prepare(std::string_view sql);
+
+  // Runs a single-row query and returns its first column as an integer or a
+  // text; kNoRows when no row comes back.
+  Result<int64_t> QueryInt(std::string_view sql, const std::vector<Arg>& args = {});
+  Result<std::string> QueryText(std::string_view sql, const std::vector<Arg>& args = {});
+
+  sqlite3* get() const { return db_; }
+  std::string ErrorText() const;
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace vantorel::hub::store
+
+#endif  // VANTOREL_HUB_STORE_SQLITE_H_

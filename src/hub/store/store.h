@@ -1,0 +1,79 @@
+#ifndef VANTOREL_HUB_STORE_STORE_H_
+#define VANTOREL_HUB_STORE_STORE_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/files.h"
+#include "common/status.h"
+#include "hub/store/sqlite.h"
+
+namespace vantorel::hub::store {
+
+// The open state directory: its request mutex, its two database connections
+// (the policy one only in recovery mode) and the held advisory lock.
+// Store operations never take `mu`; the front end holds it around each call.
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Opens `dir` with create on or off (normal mode).
+  static Result<std::unique_ptr<Store>> Open(std::string_view dir, bool create);
+  // Opens `dir` for the offline restore: only the policy database.
+  static Result<std::unique_ptr<Store>> OpenRecovery(std::string_view dir);
+
+  // Closes the databases, then releases the lock. Safe to call repeatedly.
+  void Close();
+
+  std::mutex& mu() { return mu_; }
+  Database* data() { return data_.get(); }      // null in recovery mode
+  Database* policy() { return policy_.get(); }
+  const std::string& dir() const { return dir_; }
+  // Replaces the data connection (the offline restore connects it itself).
+  void set_data(std::unique_ptr<Database> data) { data_ = std::move(data); }
+
+  // "<data revision>:<policy revision>".
+  Result<std::string> Revision();
+  // REVISION_CONFLICT unless `expected` equals Revision() byte for byte.
+  Status check(std::string_view expected);
+  // Whether a denial of (kind, id) exists.
+  Result<bool> denied(std::string_view kind, std::string_view id);
+  // UNAVAILABLE when denied; the lookup's error when it fails.
+  Status allowed(std::string_view kind, std::string_view id);
+
+ private:
+  Store() = default;
+  static Result<std::unique_ptr<Store>> open(std::string_view dir, bool create,
+                                             bool recovery);
+
+  std::mutex mu_;
+  std::unique_ptr<Database> data_;
+  std::unique_ptr<Database> policy_;
+  std::string dir_;
+  files::LockFile lock_;
+};
+
+// Opens and configures one database connection and makes its file 0600.
+Result<std::unique_ptr<Database>> connect(const std::string& path);
+
+// Creates `path` exclusively with mode 0600, writes `bytes`, syncs, closes.
+Status writePrivate(const std::string& path, std::string_view bytes);
+
+// Runs `body` in one transaction on `db` and raises that database's revision
+// by one; rolls back on every way out unless committed.
+Status transaction(Database& db, const std::function<Status(Database&)>& body);
+Status bump(Database& tx);
+
+// Runs `query` and collects its single text column, in row order.
+Result<std::vector<std::string>> ids(Database& db, std::string_view query,
+                                     const std::vector<Arg>& args = {});
+
+}  // namespace vantorel::hub::store
+
+#endif  // VANTOREL_HUB_STORE_STORE_H_
