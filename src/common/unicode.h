@@ -13,7 +13,8 @@ namespace vantorel::unicode {
 inline constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one code point at s[i]; `size` receives its byte length. An invalid
-// or truncated sequence decodes as kReplacement with size 1.
+// or truncated sequence (overlong forms and surrogates included) decodes as
+// kReplacement with size 1; i at or past the end gives kReplacement, size 0.
 char32_t Decode(std::string_view s, size_t i, size_t* size);
 
 // Whether `s` is entirely valid UTF-8 (no surrogates, no overlongs).

@@ -1,0 +1,506 @@
+#ifndef VANTOREL_COMMON_JSON_IMPL_H_
+#define VANTOREL_COMMON_JSON_IMPL_H_
+
+// Template half of common/json.h; include that header, not this one.
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/status.h"
+
+namespace vantorel::json::internal {
+
+// ---------------------------------------------------------------------------
+// Type classification.
+
+// Accepts any member declaration; used only to detect records.
+struct AnyVisitor {
+  template <class... A>
+  void operator()(A&&...);
+  template <class R>
+  void Embed(R&);
+};
+
+template <class T>
+concept Record = requires(T& t, AnyVisitor& v) { T::Fields(t, v); };
+
+template <class T>
+concept Integer = std::integral<T> && !std::same_as<T, bool> &&
+                  !std::same_as<T, char>;
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+// The name of a target type in type-mismatch messages.
+template <class T>
+std::string TypeName() {
+  if constexpr (std::same_as<T, std::string>) {
+    return "string";
+  } else if constexpr (std::same_as<T, bool>) {
+    return "bool";
+  } else if constexpr (Integer<T>) {
+    return (std::is_signed_v<T> ? "int" : "uint") +
+           std::to_string(sizeof(T) * 8);
+  } else if constexpr (IsVector<T>::value) {
+    return "[]" + TypeName<typename T::value_type>();
+  } else if constexpr (IsOptional<T>::value) {
+    return TypeName<typename T::value_type>();
+  } else if constexpr (IsStringMap<T>::value) {
+    return "map[string]" + TypeName<typename T::mapped_type>();
+  } else if constexpr (std::same_as<T, Raw>) {
+    return "raw";
+  } else {
+    static_assert(Record<T>, "unsupported JSON member type");
+    return "object";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writer.
+
+void AppendInt(std::string& out, int64_t v);
+void AppendUint(std::string& out, uint64_t v);
+// Re-indents compact or spaced JSON text with two spaces per level.
+std::string Indent(std::string_view compact);
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::same_as<T, std::string> || std::same_as<T, Raw> ||
+                IsVector<T>::value || IsStringMap<T>::value) {
+    return v.empty();
+  } else if constexpr (std::same_as<T, bool>) {
+    return !v;
+  } else if constexpr (Integer<T>) {
+    return v == 0;
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v.has_value()) return true;
+    using U = typename T::value_type;
+    if constexpr (IsVector<U>::value || IsStringMap<U>::value) {
+      return v->empty();
+    } else {
+      return false;
+    }
+  } else {
+    return false;  // records are never left out
+  }
+}
+
+template <class T>
+void WriteValue(std::string& out, const T& v);
+
+class MemberWriter {
+ public:
+  explicit MemberWriter(std::string& out) : out_(out) {}
+
+  template <class T>
+  void operator()(std::string_view name, const T& value,
+                  unsigned flags = kPlain) {
+    if ((flags & kOmitEmpty) && IsEmpty(value)) return;
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    AppendQuoted(out_, name);
+    out_.push_back(':');
+    WriteValue(out_, value);
+  }
+
+  template <class R>
+  void Embed(const R& record) {
+    R::Fields(record, *this);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+template <class T>
+void WriteValue(std::string& out, const T& v) {
+  if constexpr (std::same_as<T, std::string>) {
+    AppendQuoted(out, v);
+  } else if constexpr (std::same_as<T, bool>) {
+    out.append(v ? "true" : "false");
+  } else if constexpr (Integer<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      AppendInt(out, v);
+    } else {
+      AppendUint(out, v);
+    }
+  } else if constexpr (std::same_as<T, Raw>) {
+    out.append(v.text.empty() ? std::string_view("null") : v.text);
+  } else if constexpr (IsVector<T>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      WriteValue(out, e);
+    }
+    out.push_back(']');
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.has_value()) {
+      WriteValue(out, *v);
+    } else {
+      out.append("null");
+    }
+  } else if constexpr (IsStringMap<T>::value) {
+    // std::map<std::string, ...> iterates in ascending byte order already.
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendQuoted(out, k);
+      out.push_back(':');
+      WriteValue(out, e);
+    }
+    out.push_back('}');
+  } else {
+    static_assert(Record<T>, "unsupported JSON member type");
+    out.push_back('{');
+    MemberWriter w(out);
+    T::Fields(v, w);
+    out.push_back('}');
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reader: a syntax pass builds a flat tree of nodes in document order, each
+// keeping its exact byte span; the mapping pass then fills the target.
+
+enum class Kind : uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
+
+enum NodeFlags : uint8_t {
+  kNeedsUnquote = 1,  // string with escapes or invalid UTF-8
+  kNotInteger = 2,    // number with a fraction or an exponent
+};
+
+struct Node {
+  Kind kind;
+  uint8_t flags;
+  uint32_t begin;  // first byte of the value
+  uint32_t end;    // one past its last byte
+  uint32_t next;   // index of the first node after this subtree
+  uint32_t count;  // array elements or object members
+};
+
+// Where the syntax pass stopped, for the caller to phrase.
+struct SyntaxError {
+  bool eof = false;          // the text ended inside the value
+  unsigned char c = 0;       // offending byte
+  const char* context = "";  // e.g. "looking for beginning of value"
+};
+
+// Parses one value starting at `*pos` (white space before it skipped) into
+// `nodes` (cleared first). On success `*pos` is just past the value. When
+// the text holds no value at all, `*empty` is set (and an eof error returned).
+bool Parse(std::string_view text, size_t* pos, std::vector<Node>& nodes,
+           SyntaxError* error, bool* empty);
+
+// "invalid character 'x' looking for beginning of value".
+std::string SyntaxMessage(const SyntaxError& e);
+
+// Appends the decoded content of a string node's text (quotes included).
+void Unquote(std::string_view quoted, std::string& out);
+
+// json: unknown field "KEY".
+Status UnknownField(std::string_view key);
+
+// Whether `a` and `b` are equal under simple case folding.
+bool FoldEqual(std::string_view a, std::string_view b);
+
+// The chain of member names from the root, for messages.
+struct Path {
+  std::string_view name;
+  const Path* parent;
+};
+
+Status TypeError(std::string_view kind, const Path* path,
+                 const std::string& type);
+
+struct Reader {
+  std::string_view text;
+  const Node* nodes;
+  Mode mode;
+
+  std::string_view Span(uint32_t n) const {
+    return text.substr(nodes[n].begin, nodes[n].end - nodes[n].begin);
+  }
+
+  // Key text of the string node `n`, decoded into `scratch` when needed.
+  std::string_view Key(uint32_t n, std::string& scratch) const {
+    std::string_view quoted = Span(n);
+    if (!(nodes[n].flags & kNeedsUnquote)) {
+      return quoted.substr(1, quoted.size() - 2);
+    }
+    scratch.clear();
+    Unquote(quoted, scratch);
+    return scratch;
+  }
+
+  static std::string_view KindName(Kind k) {
+    switch (k) {
+      case Kind::kNull:
+        return "null";
+      case Kind::kFalse:
+      case Kind::kTrue:
+        return "bool";
+      case Kind::kNumber:
+        return "number";
+      case Kind::kString:
+        return "string";
+      case Kind::kArray:
+        return "array";
+      case Kind::kObject:
+        return "object";
+    }
+    return "value";
+  }
+
+  template <class T>
+  Status Mismatch(uint32_t n, const Path* path) const {
+    return TypeError(KindName(nodes[n].kind), path, TypeName<T>());
+  }
+
+  template <class T>
+  Status Read(uint32_t n, T& out, const Path* path) const;
+
+  template <class T>
+  Status ReadMembers(uint32_t n, T& out, const Path* path) const;
+};
+
+// Finds the member named `key` among a record's declarations and reads the
+// value node into it.
+class MemberFinder {
+ public:
+  MemberFinder(const Reader& reader, std::string_view key, bool fold,
+               uint32_t value, const Path* parent)
+      : reader_(reader),
+        key_(key),
+        fold_(fold),
+        value_(value),
+        parent_(parent) {}
+
+  template <class T>
+  void operator()(std::string_view name, T& member, unsigned = kPlain) {
+    if (found_) return;
+    if (fold_ ? !FoldEqual(key_, name) : key_ != name) return;
+    found_ = true;
+    const Path path{name, parent_};
+    status_ = reader_.Read(value_, member, &path);
+  }
+
+  template <class R>
+  void Embed(R& record) {
+    if (!found_) R::Fields(record, *this);
+  }
+
+  bool found() const { return found_; }
+  Status& status() { return status_; }
+
+ private:
+  const Reader& reader_;
+  std::string_view key_;
+  bool fold_;
+  uint32_t value_;
+  const Path* parent_;
+  bool found_ = false;
+  Status status_;
+};
+
+template <class T>
+Status Reader::ReadMembers(uint32_t n, T& out, const Path* path) const {
+  std::string scratch;
+  uint32_t k = n + 1;
+  for (uint32_t m = 0; m < nodes[n].count; ++m) {
+    const uint32_t v = k + 1;
+    const std::string_view key = Key(k, scratch);
+    MemberFinder exact(*this, key, false, v, path);
+    T::Fields(out, exact);
+    if (exact.found()) {
+      RETURN_IF_ERROR(std::move(exact.status()));
+    } else {
+      MemberFinder folded(*this, key, true, v, path);
+      T::Fields(out, folded);
+      if (folded.found()) {
+        RETURN_IF_ERROR(std::move(folded.status()));
+      } else if (mode == Mode::kStrict) {
+        return UnknownField(key);
+      }
+    }
+    k = nodes[v].next;
+  }
+  return Status();
+}
+
+template <class T>
+Status Reader::Read(uint32_t n, T& out, const Path* path) const {
+  const Node& node = nodes[n];
+  if constexpr (std::same_as<T, Raw>) {
+    out.text.assign(Span(n));
+    return Status();
+  } else if constexpr (IsOptional<T>::value) {
+    if (node.kind == Kind::kNull) {
+      out.reset();
+      return Status();
+    }
+    if (!out.has_value()) out.emplace();
+    return Read(n, *out, path);
+  } else {
+    if (node.kind == Kind::kNull) {
+      // null empties lists and maps and leaves everything else as it was.
+      if constexpr (IsVector<T>::value || IsStringMap<T>::value) out.clear();
+      return Status();
+    }
+    if constexpr (std::same_as<T, std::string>) {
+      if (node.kind != Kind::kString) return Mismatch<T>(n, path);
+      const std::string_view quoted = Span(n);
+      if (node.flags & kNeedsUnquote) {
+        out.clear();
+        Unquote(quoted, out);
+      } else {
+        out.assign(quoted.substr(1, quoted.size() - 2));
+      }
+      return Status();
+    } else if constexpr (std::same_as<T, bool>) {
+      if (node.kind != Kind::kTrue && node.kind != Kind::kFalse) {
+        return Mismatch<T>(n, path);
+      }
+      out = node.kind == Kind::kTrue;
+      return Status();
+    } else if constexpr (Integer<T>) {
+      if (node.kind != Kind::kNumber) return Mismatch<T>(n, path);
+      const std::string_view lit = Span(n);
+      T value{};
+      const auto [end, ec] =
+          std::from_chars(lit.data(), lit.data() + lit.size(), value);
+      if ((node.flags & kNotInteger) || ec != std::errc() ||
+          end != lit.data() + lit.size()) {
+        return TypeError("number " + std::string(lit), path, TypeName<T>());
+      }
+      out = value;
+      return Status();
+    } else if constexpr (IsVector<T>::value) {
+      if (node.kind != Kind::kArray) return Mismatch<T>(n, path);
+      out.clear();
+      out.reserve(node.count);
+      uint32_t e = n + 1;
+      for (uint32_t i = 0; i < node.count; ++i) {
+        out.emplace_back();
+        RETURN_IF_ERROR(Read(e, out.back(), path));
+        e = nodes[e].next;
+      }
+      return Status();
+    } else if constexpr (IsStringMap<T>::value) {
+      if (node.kind != Kind::kObject) return Mismatch<T>(n, path);
+      std::string key;
+      uint32_t k = n + 1;
+      for (uint32_t m = 0; m < node.count; ++m) {
+        key.clear();
+        const std::string_view quoted = Span(k);
+        if (nodes[k].flags & kNeedsUnquote) {
+          Unquote(quoted, key);
+        } else {
+          key.assign(quoted.substr(1, quoted.size() - 2));
+        }
+        typename T::mapped_type value{};
+        RETURN_IF_ERROR(Read(k + 1, value, path));
+        out.insert_or_assign(key, std::move(value));
+        k = nodes[k + 1].next;
+      }
+      return Status();
+    } else {
+      static_assert(Record<T>, "unsupported JSON member type");
+      if (node.kind != Kind::kObject) return Mismatch<T>(n, path);
+      return ReadMembers(n, out, path);
+    }
+  }
+}
+
+// Reusable per-thread node buffer, so decoding a line allocates nothing once
+// the buffer has grown.
+class NodeBuffer {
+ public:
+  NodeBuffer();
+  ~NodeBuffer();
+  NodeBuffer(const NodeBuffer&) = delete;
+  NodeBuffer& operator=(const NodeBuffer&) = delete;
+  std::vector<Node>& nodes() { return *nodes_; }
+
+ private:
+  std::vector<Node>* nodes_;
+  bool borrowed_;
+};
+
+// Parses the first value of `text` with the stream rules; on success the
+// nodes describe it and `*end` is just past it.
+Status ParseForDecode(std::string_view text, std::vector<Node>& nodes,
+                      size_t* end);
+// "exactly one JSON object required" unless only white space follows `end`.
+Status CheckRest(std::string_view text, size_t end);
+// Parses `text` as one whole value.
+Status ParseForUnmarshal(std::string_view text, std::vector<Node>& nodes);
+
+template <class T>
+Status ReadRoot(std::string_view text, const std::vector<Node>& nodes, T& out,
+                Mode mode) {
+  const Reader reader{text, nodes.data(), mode};
+  return reader.Read(0, out, nullptr);
+}
+
+}  // namespace vantorel::json::internal
+
+namespace vantorel::json {
+
+template <class T>
+std::string Encode(const T& value) {
+  std::string out;
+  internal::WriteValue(out, value);
+  return out;
+}
+
+template <class T>
+std::string EncodeIndent(const T& value) {
+  return internal::Indent(Encode(value));
+}
+
+template <class T>
+Status Decode(std::string_view body, T& out, Mode mode) {
+  internal::NodeBuffer buffer;
+  size_t end = 0;
+  RETURN_IF_ERROR(internal::ParseForDecode(body, buffer.nodes(), &end));
+  RETURN_IF_ERROR(internal::ReadRoot(body, buffer.nodes(), out, mode));
+  return internal::CheckRest(body, end);
+}
+
+template <class T>
+Status Unmarshal(std::string_view text, T& out, Mode mode) {
+  internal::NodeBuffer buffer;
+  RETURN_IF_ERROR(internal::ParseForUnmarshal(text, buffer.nodes()));
+  return internal::ReadRoot(text, buffer.nodes(), out, mode);
+}
+
+}  // namespace vantorel::json
+
+#endif  // VANTOREL_COMMON_JSON_IMPL_H_
