@@ -437,17 +437,16 @@ bool ParseValue(std::string_view text, size_t* pos,
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
   while (i < n) {
+    while (i < n && kPlainByte[p[i]]) ++i;
+    if (i == n) break;
     const unsigned char c = p[i];
-    if (kPlainByte[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       size_t size;
       const char32_t r = unicode::Decode(s, i, &size);

@@ -43,8 +43,10 @@
 namespace vantorel::json {
 
 // A JSON value kept as its exact text. Decoding stores the value's bytes as
-// they stood in the input (a null stays "null"); encoding splices the text in
-// as it is (an empty Raw is written as null, or left out when kOmitEmpty).
+// they stood in the input, without the white space around them (a null stays
+// "null"), so the first byte tells the value's kind; encoding splices the
+// text in as it is (an empty Raw is written as null, or left out when
+// kOmitEmpty).
 struct Raw {
   std::string text;
   bool empty() const { return text.empty(); }

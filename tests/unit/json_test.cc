@@ -11,6 +11,120 @@
 namespace vantorel::json {
 namespace {
 
+struct Scope {
+  std::string project;
+  std::string environment;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("project", self.project);
+    v("environment", self.environment);
+  }
+};
+
+struct Ref {
+  std::string id;
+  int64_t start = 0;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("id", self.id);
+    v("start", self.start);
+  }
+};
+
+// Exercises every member kind the layer supports.
+struct Sample {
+  std::string session;
+  int64_t limit = 0;
+  int small = 0;
+  bool flag = false;
+  std::vector<std::string> tags;
+  std::optional<std::vector<Ref>> refs;
+  std::map<std::string, std::string> labels;
+  Raw content;
+  std::optional<std::string> note;
+  std::optional<Ref> ref;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("session", self.session);
+    v("limit", self.limit);
+    v("small", self.small);
+    v("flag", self.flag);
+    v("tags", self.tags);
+    v("refs", self.refs);
+    v("labels", self.labels);
+    v("content", self.content);
+    v("note", self.note);
+    v("ref", self.ref);
+  }
+};
+
+struct Omitting {
+  std::string text;
+  int64_t count = 0;
+  bool flag = false;
+  std::vector<std::string> list;
+  std::optional<std::vector<std::string>> maybe_list;
+  std::map<std::string, int64_t> map;
+  Raw raw;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("text", self.text, kOmitEmpty);
+    v("count", self.count, kOmitEmpty);
+    v("flag", self.flag, kOmitEmpty);
+    v("list", self.list, kOmitEmpty);
+    v("maybe_list", self.maybe_list, kOmitEmpty);
+    v("map", self.map, kOmitEmpty);
+    v("raw", self.raw, kOmitEmpty);
+  }
+};
+
+struct Grant {
+  Scope scope;
+  std::string approval;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v.Embed(self.scope);
+    v("approval", self.approval);
+  }
+};
+
+struct Message {
+  std::string role;
+  Raw content;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("role", self.role);
+    v("content", self.content);
+  }
+};
+
+struct Line {
+  std::string type;
+  bool meta = false;
+  Message message;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("type", self.type);
+    v("isMeta", self.meta);
+    v("message", self.message);
+  }
+};
+
+struct Twin {
+  std::string lower;
+  std::string upper;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("name", self.lower);
+    v("Name", self.upper);
+  }
+};
+
+struct Empty {
+  template <class Self, class V>
+  static void Fields(Self&, V&) {}
+};
+
 TEST(JsonQuote, EscapingTable) {
   static const struct {
     const char* name;
@@ -44,34 +158,430 @@ TEST(JsonEncode, ListOfTexts) {
   EXPECT_EQ(Encode(std::vector<std::string>{}), "[]");
 }
 
-}  // namespace
-}  // namespace vantorel::json
+TEST(JsonEncode, RecordMembersInDeclaredOrder) {
+  Sample s;
+  EXPECT_EQ(Encode(s),
+            R"({"session":"","limit":0,"small":0,"flag":false,"tags":[],)"
+            R"("refs":null,"labels":{},"content":null,"note":null,"ref":null})");
+  s.session = "a<b";
+  s.limit = -9223372036854775807 - 1;
+  s.small = 7;
+  s.flag = true;
+  s.tags = {"x", "y"};
+  s.refs.emplace();
+  s.labels = {{"b", "2"}, {"a", "1"}};
+  s.content.text = R"({ "kept" : [1, 2] })";
+  s.note = "";
+  s.ref = Ref{"m", 3};
+  EXPECT_EQ(Encode(s),
+            R"({"session":"a\u003cb","limit":-9223372036854775808,"small":7,)"
+            R"("flag":true,"tags":["x","y"],"refs":[],"labels":{"a":"1","b":"2"},)"
+            R"("content":{ "kept" : [1, 2] },"note":"","ref":{"id":"m","start":3}})");
+}
 
-namespace vantorel::json {
-namespace {
+TEST(JsonEncode, OmitEmpty) {
+  Omitting o;
+  EXPECT_EQ(Encode(o), "{}");
+  o.maybe_list.emplace();  // present but empty still counts as empty
+  EXPECT_EQ(Encode(o), "{}");
+  o = Omitting{"t", 1, true, {"l"}, std::vector<std::string>{"m"}, {{"k", 0}},
+               Raw{"0"}};
+  EXPECT_EQ(Encode(o),
+            R"({"text":"t","count":1,"flag":true,"list":["l"],)"
+            R"("maybe_list":["m"],"map":{"k":0},"raw":0})");
+}
 
-struct Probe {
-  std::string query;
-  int64_t limit = 0;
-  std::optional<std::vector<std::string>> tags;
-  Raw extra;
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("query", self.query);
-    v("limit", self.limit, kOmitEmpty);
-    v("tags", self.tags);
-    v("extra", self.extra, kOmitEmpty);
+TEST(JsonEncode, MapKeysInByteOrder) {
+  const std::map<std::string, int64_t> m = {
+      {"b", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}, {"ab", 5}, {"", 6}};
+  EXPECT_EQ(Encode(m), "{\"\":6,\"B\":3,\"a\":2,\"ab\":5,\"b\":1,\"\xc3\xa9\":4}");
+}
+
+TEST(JsonEncode, EmbeddedRecordMembersInline) {
+  const Grant g{{"p", "e"}, "ok"};
+  EXPECT_EQ(Encode(g), R"({"project":"p","environment":"e","approval":"ok"})");
+  Grant back;
+  ASSERT_TRUE(Decode(Encode(g), back).ok());
+  EXPECT_EQ(Encode(back), Encode(g));
+}
+
+TEST(JsonEncode, Indented) {
+  Sample s;
+  s.tags = {"x", "y"};
+  s.content.text = R"({"a":[],"b":{"c":"d, e: {f}"}})";
+  s.ref = Ref{"m", 3};
+  EXPECT_EQ(EncodeIndent(s),
+            "{\n"
+            "  \"session\": \"\",\n"
+            "  \"limit\": 0,\n"
+            "  \"small\": 0,\n"
+            "  \"flag\": false,\n"
+            "  \"tags\": [\n"
+            "    \"x\",\n"
+            "    \"y\"\n"
+            "  ],\n"
+            "  \"refs\": null,\n"
+            "  \"labels\": {},\n"
+            "  \"content\": {\n"
+            "    \"a\": [],\n"
+            "    \"b\": {\n"
+            "      \"c\": \"d, e: {f}\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"note\": null,\n"
+            "  \"ref\": {\n"
+            "    \"id\": \"m\",\n"
+            "    \"start\": 3\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(EncodeIndent(Empty{}), "{}");
+  EXPECT_EQ(EncodeIndent(std::vector<std::string>{}), "[]");
+}
+
+// Error texts of the request-body reader, in the order a body is examined.
+TEST(JsonDecode, ErrorTable) {
+  static const struct {
+    const char* name;
+    std::string body;
+    std::string want;
+  } kCases[] = {
+      {"empty", "", "EOF"},
+      {"blank", " \t\r\n", "EOF"},
+      {"truncated object", R"({"session":)", "unexpected EOF"},
+      {"truncated string", R"({"session":"ab)", "unexpected EOF"},
+      {"truncated literal", "nul", "unexpected EOF"},
+      {"lone minus", "-", "unexpected EOF"},
+      {"garbage", "x", "invalid character 'x' looking for beginning of value"},
+      {"key without colon", R"({"a" 1})",
+       "invalid character '1' after object key"},
+      {"missing comma", R"({"a":1 "b":2})",
+       "invalid character '\"' after object key:value pair"},
+      {"bare key", "{a:1}",
+       "invalid character 'a' looking for beginning of object key string"},
+      {"trailing comma in object", R"({"a":1,})",
+       "invalid character '}' looking for beginning of object key string"},
+      {"trailing comma in array", R"({"tags":["a",]})",
+       "invalid character ']' looking for beginning of value"},
+      {"missing comma in array", R"({"tags":["a" "b"]})",
+       "invalid character '\"' after array element"},
+      {"raw line feed in string", "{\"session\":\"a\nb\"}",
+       "invalid character '\\n' in string literal"},
+      {"raw control byte in string", "{\"session\":\"a\x01\"}",
+       "invalid character '\\x01' in string literal"},
+      {"bad escape", R"({"session":"\x"})",
+       "invalid character 'x' in string escape code"},
+      {"bad unicode escape", R"({"session":"\u12g4"})",
+       "invalid character 'g' in \\u hexadecimal character escape"},
+      {"bad literal", R"({"flag":trux})",
+       "invalid character 'x' in literal true (expecting 'e')"},
+      {"single quote", "{'a':1}",
+       "invalid character '\\'' looking for beginning of object key string"},
+      {"leading zero", R"({"limit":01})",
+       "invalid character '1' after object key:value pair"},
+      {"plus sign", R"({"limit":+1})",
+       "invalid character '+' looking for beginning of value"},
+      {"minus without digits", R"({"limit":-x})",
+       "invalid character 'x' in numeric literal"},
+      {"dot without digits", R"({"limit":1.})",
+       "invalid character '}' after decimal point in numeric literal"},
+      {"exponent without digits", R"({"limit":1e+})",
+       "invalid character '}' in exponent of numeric literal"},
+      {"invalid byte outside strings", "\xff",
+       "invalid character '\xc3\xbf' looking for beginning of value"},
+      {"syntax error after an unknown key wins", R"({"nope":1,"limit":})",
+       "invalid character '}' looking for beginning of value"},
+      {"unknown key", R"({"nope":1})", R"(json: unknown field "nope")"},
+      {"first error in document order: unknown", R"({"nope":1,"limit":"x"})",
+       R"(json: unknown field "nope")"},
+      {"first error in document order: type", R"({"limit":"x","nope":1})",
+       "json: cannot unmarshal string into field limit of type int64"},
+      {"number into text", R"({"session":1})",
+       "json: cannot unmarshal number into field session of type string"},
+      {"text into bool", R"({"flag":"true"})",
+       "json: cannot unmarshal string into field flag of type bool"},
+      {"number into bool", R"({"flag":1})",
+       "json: cannot unmarshal number into field flag of type bool"},
+      {"object into list", R"({"tags":{}})",
+       "json: cannot unmarshal object into field tags of type []string"},
+      {"number in list", R"({"tags":["a",1]})",
+       "json: cannot unmarshal number into field tags of type string"},
+      {"array into record", R"({"ref":[]})",
+       "json: cannot unmarshal array into field ref of type object"},
+      {"nested member type", R"({"refs":[{"id":"a","start":true}]})",
+       "json: cannot unmarshal bool into field refs.start of type int64"},
+      {"nested unknown key", R"({"ref":{"id":"a","End":1}})",
+       R"(json: unknown field "End")"},
+      {"fraction", R"({"limit":1.5})",
+       "json: cannot unmarshal number 1.5 into field limit of type int64"},
+      {"exponent", R"({"limit":1e3})",
+       "json: cannot unmarshal number 1e3 into field limit of type int64"},
+      {"zero fraction", R"({"limit":2.0})",
+       "json: cannot unmarshal number 2.0 into field limit of type int64"},
+      {"overflow", R"({"limit":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field limit "
+       "of type int64"},
+      {"underflow", R"({"limit":-9223372036854775809})",
+       "json: cannot unmarshal number -9223372036854775809 into field limit "
+       "of type int64"},
+      {"int overflow", R"({"small":2147483648})",
+       "json: cannot unmarshal number 2147483648 into field small of type "
+       "int32"},
+      {"top-level array", "[]",
+       "json: cannot unmarshal array into value of type object"},
+      {"top-level string", R"("x")",
+       "json: cannot unmarshal string into value of type object"},
+      {"top-level number", "1",
+       "json: cannot unmarshal number into value of type object"},
+      {"top-level number then garbage", "12x",
+       "json: cannot unmarshal number into value of type object"},
+      {"two objects", "{}{}", "exactly one JSON object required"},
+      {"two objects spaced", "{} \n {}", "exactly one JSON object required"},
+      {"trailing garbage", "{}x", "exactly one JSON object required"},
+      {"trailing broken value", "{} {", "exactly one JSON object required"},
+      {"trailing literal run-on", "nullx", "exactly one JSON object required"},
+      {"trailing NUL", std::string("{}\0", 3),
+       "exactly one JSON object required"},
+      {"non-JSON space after", "{}\v", "exactly one JSON object required"},
+      {"type error before trailing text", R"({"limit":"1"} x)",
+       "json: cannot unmarshal string into field limit of type int64"},
+  };
+  for (const auto& c : kCases) {
+    Sample s;
+    EXPECT_EQ(Decode(c.body, s).message(), c.want) << c.name;
   }
-};
+}
 
-TEST(JsonSmoke, RoundTrip) {
-  Probe p;
-  ASSERT_TRUE(Decode(R"({"QUERY":"x","limit":3,"extra":[1, 2]})", p).ok());
-  EXPECT_EQ(Encode(p), R"({"query":"x","limit":3,"tags":null,"extra":[1, 2]})");
-  EXPECT_EQ(Decode("{} {}", p).message(), "exactly one JSON object required");
-  EXPECT_EQ(Decode(R"({"nope":1})", p).message(), R"(json: unknown field "nope")");
-  EXPECT_EQ(Decode(R"({"limit":"1"})", p).message(),
-            "json: cannot unmarshal string into field limit of type int64");
+TEST(JsonDecode, AcceptedBodies) {
+  Sample s;
+  ASSERT_TRUE(Decode(" \r\n\t{} \r\n\t", s).ok());
+  ASSERT_TRUE(Decode("null", s).ok());
+  EXPECT_EQ(Encode(s), Encode(Sample{}));
+
+  ASSERT_TRUE(Decode(R"({"SESSION":"upper","Limit":-5,"small":-0,)"
+                     R"("flag":true,"tags":["a","b"],)"
+                     R"("labels":{"k":"v","k":"w"},"note":"n",)"
+                     R"("ref":{"ID":"r","start":2}})",
+                     s)
+                  .ok());
+  EXPECT_EQ(s.session, "upper");
+  EXPECT_EQ(s.limit, -5);
+  EXPECT_EQ(s.small, 0);
+  EXPECT_TRUE(s.flag);
+  EXPECT_EQ(s.tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.labels, (std::map<std::string, std::string>{{"k", "w"}}));
+  EXPECT_EQ(s.note, "n");
+  ASSERT_TRUE(s.ref.has_value());
+  EXPECT_EQ(s.ref->id, "r");
+  EXPECT_EQ(s.ref->start, 2);
+
+  // null leaves texts, numbers, bools and records as they were, and empties
+  // optionals, lists and maps.
+  ASSERT_TRUE(Decode(R"({"session":null,"limit":null,"flag":null,)"
+                     R"("tags":null,"labels":null,"note":null,"ref":null})",
+                     s)
+                  .ok());
+  EXPECT_EQ(s.session, "upper");
+  EXPECT_EQ(s.limit, -5);
+  EXPECT_TRUE(s.flag);
+  EXPECT_TRUE(s.tags.empty());
+  EXPECT_TRUE(s.labels.empty());
+  EXPECT_FALSE(s.note.has_value());
+  EXPECT_FALSE(s.ref.has_value());
+}
+
+TEST(JsonDecode, DuplicateKeysLastWins) {
+  Sample s;
+  ASSERT_TRUE(
+      Decode(R"({"session":"a","Session":"b","tags":["x"],"tags":[]})", s)
+          .ok());
+  EXPECT_EQ(s.session, "b");
+  EXPECT_TRUE(s.tags.empty());
+  ASSERT_TRUE(Decode(R"({"limit":1,"limit":2,"limit":null})", s).ok());
+  EXPECT_EQ(s.limit, 2);
+}
+
+TEST(JsonDecode, KeyMatching) {
+  Twin t;
+  ASSERT_TRUE(Decode(R"({"Name":"exact","NAME":"folded"})", t).ok());
+  EXPECT_EQ(t.upper, "exact");
+  EXPECT_EQ(t.lower, "folded");
+
+  Sample s;
+  // U+017F LATIN SMALL LETTER LONG S folds to s.
+  ASSERT_TRUE(Decode("{\"\xc5\xbf" "ession\":\"long s\"}", s).ok());
+  EXPECT_EQ(s.session, "long s");
+  // An escaped key matches like a plain one.
+  ASSERT_TRUE(Decode(R"({"\u0053ession":"escaped"})", s).ok());
+  EXPECT_EQ(s.session, "escaped");
+  // Case folding does not equate other characters.
+  EXPECT_EQ(Decode(R"({"sess_ion":"x"})", s).message(),
+            R"(json: unknown field "sess_ion")");
+  EXPECT_EQ(Decode(R"({"session ":"x"})", s).message(),
+            R"(json: unknown field "session ")");
+}
+
+TEST(JsonDecode, UnknownKeyQuoting) {
+  static const struct {
+    const char* name;
+    std::string body;
+    std::string want;
+  } kCases[] = {
+      {"quote and backslash", R"({"a\"b\\":1})", R"(json: unknown field "a\"b\\")"},
+      {"line feed and tab", R"({"a\n\t":1})", R"(json: unknown field "a\n\t")"},
+      {"control character", R"({"\u0001\u007f":1})",
+       R"(json: unknown field "\x01\x7f")"},
+      {"printable unicode raw", "{\"\xc3\xa9\":1}",
+       "json: unknown field \"\xc3\xa9\""},
+      {"no-break space escaped", "{\"\xc2\xa0\":1}",
+       R"(json: unknown field "\u00a0")"},
+      {"invalid byte replaced", "{\"a\xff\":1}",
+       "json: unknown field \"a\xef\xbf\xbd\""},
+      {"html characters raw", R"({"<&>":1})", R"(json: unknown field "<&>")"},
+  };
+  for (const auto& c : kCases) {
+    Empty e;
+    EXPECT_EQ(Decode(c.body, e).message(), c.want) << c.name;
+  }
+}
+
+TEST(JsonDecode, StringContent) {
+  static const struct {
+    const char* name;
+    std::string json;
+    std::string want;
+  } kCases[] = {
+      {"short escapes", R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {"unicode escapes", R"("\u00e9\u0041\u0000")", std::string("\xc3\xa9" "A\0", 4)},
+      {"surrogate pair", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"lone high surrogate", R"("\ud83dx")", "\xef\xbf\xbdx"},
+      {"high then non-surrogate escape", R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+      {"lone low surrogate", R"("\ude00")", "\xef\xbf\xbd"},
+      {"raw UTF-8 kept", "\"\xc3\xa9\xf0\x9f\x98\x80\"", "\xc3\xa9\xf0\x9f\x98\x80"},
+      {"invalid byte", "\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"one replacement per byte", "\"\xed\xa0\x80\"",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"truncated sequence", "\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : kCases) {
+    std::map<std::string, std::string> m;
+    ASSERT_TRUE(Decode("{\"k\":" + c.json + "}", m).ok()) << c.name;
+    EXPECT_EQ(m["k"], c.want) << c.name;
+  }
+}
+
+TEST(JsonDecode, RawKeepsExactText) {
+  Sample s;
+  const std::string body =
+      "{\"content\" : [ {\"a\" : \"\\u00e9\xff\"} , 1.50e3 ] , \"note\":\"n\"}";
+  ASSERT_TRUE(Decode(body, s).ok());
+  EXPECT_EQ(s.content.text, "[ {\"a\" : \"\\u00e9\xff\"} , 1.50e3 ]");
+  ASSERT_TRUE(Decode(R"({"content":null})", s).ok());
+  EXPECT_EQ(s.content.text, "null");
+  ASSERT_TRUE(Decode(R"({"content":"x"})", s).ok());
+  EXPECT_EQ(s.content.text, R"("x")");
+  Raw whole;
+  ASSERT_TRUE(Decode(" [1, 2] \n", whole).ok());
+  EXPECT_EQ(whole.text, "[1, 2]");
+}
+
+TEST(JsonDecode, LenientIgnoresUnknownAtEveryDepth) {
+  Line line;
+  const std::string text =
+      R"({"parentUuid":null,"TYPE":"user","isMeta":false,)"
+      R"("message":{"role":"user","model":{"x":[1]},"content":[{"type":"text"}]}})";
+  ASSERT_TRUE(Decode(text, line, Mode::kLenient).ok());
+  EXPECT_EQ(line.type, "user");
+  EXPECT_EQ(line.message.role, "user");
+  EXPECT_EQ(line.message.content.text, R"([{"type":"text"}])");
+  EXPECT_EQ(Decode(text, line).message(),
+            R"(json: unknown field "parentUuid")");
+  Line nested;
+  EXPECT_EQ(Decode(R"({"message":{"role":"user","model":1}})", nested).message(),
+            R"(json: unknown field "model")");
+  // Lenient mode still refuses values of the wrong type.
+  EXPECT_EQ(Decode(R"({"isMeta":"yes"})", nested, Mode::kLenient).message(),
+            "json: cannot unmarshal string into field isMeta of type bool");
+  EXPECT_EQ(Decode(R"({"message":{"role":7}})", nested, Mode::kLenient).message(),
+            "json: cannot unmarshal number into field message.role of type "
+            "string");
+}
+
+TEST(JsonDecode, EmptyRecordAcceptsOnlyEmptyObjectOrNull) {
+  Empty e;
+  EXPECT_TRUE(Decode("{}", e).ok());
+  EXPECT_TRUE(Decode("null", e).ok());
+  EXPECT_EQ(Decode(R"({"a":1})", e).message(), R"(json: unknown field "a")");
+  EXPECT_EQ(Decode("{}{}", e).message(), "exactly one JSON object required");
+}
+
+TEST(JsonDecode, NestingLimit) {
+  std::vector<std::string> v;
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_TRUE(Valid(deep));
+  const std::string too_deep =
+      std::string(10001, '[') + std::string(10001, ']');
+  EXPECT_FALSE(Valid(too_deep));
+  EXPECT_EQ(Decode(too_deep, v).message(),
+            "invalid character '[' exceeded max depth");
+}
+
+TEST(JsonUnmarshal, WholeTextRules) {
+  static const struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } kCases[] = {
+      {"empty", "", "unexpected end of JSON input"},
+      {"blank", "  ", "unexpected end of JSON input"},
+      {"truncated", R"({"a":)", "unexpected end of JSON input"},
+      {"trailing value", "{} {}",
+       "invalid character '{' after top-level value"},
+      {"trailing garbage after number", "1x",
+       "invalid character 'x' after top-level value"},
+      {"syntax", "{]", "invalid character ']' looking for beginning of "
+                       "object key string"},
+      {"trailing text wins over type", "[] x",
+       "invalid character 'x' after top-level value"},
+      {"type", "[]", "json: cannot unmarshal array into value of type object"},
+      {"unknown", R"({"x":1})", R"(json: unknown field "x")"},
+      {"ok", " {\"session\":\"s\"}\r\n", ""},
+  };
+  for (const auto& c : kCases) {
+    Sample s;
+    EXPECT_EQ(Unmarshal(c.text, s).message(), c.want) << c.name;
+  }
+  Sample s;
+  EXPECT_TRUE(Unmarshal(R"({"x":1,"session":"s"})", s, Mode::kLenient).ok());
+  EXPECT_EQ(s.session, "s");
+}
+
+TEST(JsonValid, Table) {
+  static const struct {
+    std::string text;
+    bool want;
+  } kCases[] = {
+      {"{}", true},
+      {" [1, -0.5e+3, \"a\", true, false, null, {\"k\": {}}] ", true},
+      {"\"\xff\"", true},  // invalid UTF-8 inside a string is not a syntax error
+      {"0", true},
+      {"-0", true},
+      {"1E5", true},
+      {"", false},
+      {" ", false},
+      {"{} {}", false},
+      {"01", false},
+      {"1.", false},
+      {".5", false},
+      {"+1", false},
+      {"[1,]", false},
+      {"{\"a\"}", false},
+      {"\"a\tb\"", false},
+      {"\"\\u12\"", false},
+      {"tru", false},
+      {"nulll", false},
+      {"{}\v", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Valid(c.text), c.want) << c.text;
 }
 
 }  // namespace
