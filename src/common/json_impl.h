@@ -295,12 +295,13 @@ struct Reader {
 class MemberFinder {
  public:
   MemberFinder(const Reader& reader, std::string_view key, bool fold,
-               uint32_t value, const Path* parent)
+               uint32_t value, const Path* parent, Status* status)
       : reader_(reader),
         key_(key),
         fold_(fold),
         value_(value),
-        parent_(parent) {}
+        parent_(parent),
+        status_(status) {}
 
   template <class T>
   void operator()(std::string_view name, T& member, unsigned = kPlain) {
@@ -308,7 +309,7 @@ class MemberFinder {
     if (fold_ ? !FoldEqual(key_, name) : key_ != name) return;
     found_ = true;
     const Path path{name, parent_};
-    status_ = reader_.Read(value_, member, &path);
+    *status_ = reader_.Read(value_, member, &path);
   }
 
   template <class R>
@@ -317,7 +318,6 @@ class MemberFinder {
   }
 
   bool found() const { return found_; }
-  Status& status() { return status_; }
 
  private:
   const Reader& reader_;
@@ -325,33 +325,28 @@ class MemberFinder {
   bool fold_;
   uint32_t value_;
   const Path* parent_;
+  Status* status_;  // receives the outcome of reading the matched member
   bool found_ = false;
-  Status status_;
 };
 
 template <class T>
 Status Reader::ReadMembers(uint32_t n, T& out, const Path* path) const {
   std::string scratch;
+  Status status;
   uint32_t k = n + 1;
-  for (uint32_t m = 0; m < nodes[n].count; ++m) {
+  for (uint32_t m = 0; m < nodes[n].count && status.ok(); ++m) {
     const uint32_t v = k + 1;
     const std::string_view key = Key(k, scratch);
-    MemberFinder exact(*this, key, false, v, path);
+    MemberFinder exact(*this, key, false, v, path, &status);
     T::Fields(out, exact);
-    if (exact.found()) {
-      RETURN_IF_ERROR(std::move(exact.status()));
-    } else {
-      MemberFinder folded(*this, key, true, v, path);
+    if (!exact.found()) {
+      MemberFinder folded(*this, key, true, v, path, &status);
       T::Fields(out, folded);
-      if (folded.found()) {
-        RETURN_IF_ERROR(std::move(folded.status()));
-      } else if (mode == Mode::kStrict) {
-        return UnknownField(key);
-      }
+      if (!folded.found() && mode == Mode::kStrict) status = UnknownField(key);
     }
     k = nodes[v].next;
   }
-  return Status();
+  return status;
 }
 
 template <class T>
