@@ -93,17 +93,19 @@ std::string Transcript(size_t size) {
   out.reserve(size + 4096);
   const std::string text(900, 'x');
   for (int n = 0; out.size() < size; ++n) {
-    out += R"({"parentUuid":"p-)" + std::to_string(n) +
-           R"(","isSidechain":false,"userType":"external","cwd":"/home/dev/project",)"
-           R"("sessionId":"3f2a","version":"1.0.0","gitBranch":"main",)"
-           R"("type":"assistant","message":{"id":"msg","type":"message",)"
-           R"("role":"assistant","model":"m","content":[{"type":"text","text":")" +
-           text + R"( caf\u00e9 \u2014 d\u00e9j\u00e0 \"vu\"\n"},)"
-           R"({"type":"tool_use","id":"t","name":"Read","input":{"file_path":"/a/b.cc"}}],)"
-           R"("usage":{"input_tokens":12,"output_tokens":345}},"requestId":"r",)"
-           R"("uuid":"u-)" +
-           std::to_string(n) + R"(","timestamp":"2025-01-01T00:00:00.000Z"})" +
-           "\n";
+    out +=
+        R"({"parentUuid":"p-)" + std::to_string(n) +
+        R"(","isSidechain":false,"userType":"external","cwd":"/home/dev/project",)"
+        R"("sessionId":"3f2a","version":"1.0.0","gitBranch":"main",)"
+        R"("type":"assistant","message":{"id":"msg","type":"message",)"
+        R"("role":"assistant","model":"m","content":[{"type":"text","text":")" +
+        text +
+        R"( caf\u00e9 \u2014 d\u00e9j\u00e0 \"vu\"\n"},)"
+        R"({"type":"tool_use","id":"t","name":"Read","input":{"file_path":"/a/b.cc"}}],)"
+        R"("usage":{"input_tokens":12,"output_tokens":345}},"requestId":"r",)"
+        R"("uuid":"u-)" +
+        std::to_string(n) + R"(","timestamp":"2025-01-01T00:00:00.000Z"})" +
+        "\n";
   }
   return out;
 }
@@ -138,14 +140,20 @@ int main() {
     ++lines;
   }
   const double read = Seconds(t0);
-  std::printf("read %zu lines, %zu MiB: %.3f s (%.0f MiB/s), %zu visible bytes\n",
-              lines, file.size() >> 20, read, (file.size() >> 20) / read,
-              visible);
+  std::printf(
+      "read %zu lines, %zu MiB: %.3f s (%.0f MiB/s), %zu visible bytes\n",
+      lines, file.size() >> 20, read, (file.size() >> 20) / read, visible);
 
-  Item item{std::string(48, 'a'), "evidence", std::string(320, 'y') + "<&>",
-            "c", "transcript", "active",
-            std::vector<Ref>{{std::string(48, 'b'), std::string(64, 'c'), 0, 320}},
-            {}, ""};
+  Item item{
+      std::string(48, 'a'),
+      "evidence",
+      std::string(320, 'y') + "<&>",
+      "c",
+      "transcript",
+      "active",
+      std::vector<Ref>{{std::string(48, 'b'), std::string(64, 'c'), 0, 320}},
+      {},
+      ""};
   const int kItems = 200000;
   size_t bytes = 0;
   t0 = std::chrono::steady_clock::now();
@@ -158,7 +166,8 @@ int main() {
   size_t valid = 0;
   for (size_t pos = 0; pos < file.size();) {
     const size_t nl = file.find('\n', pos);
-    valid += vantorel::json::Valid(std::string_view(file.data() + pos, nl - pos));
+    valid +=
+        vantorel::json::Valid(std::string_view(file.data() + pos, nl - pos));
     pos = nl + 1;
   }
   std::printf("valid %zu lines: %.3f s\n", valid, Seconds(t0));

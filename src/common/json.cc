@@ -162,7 +162,8 @@ class Parser {
     return false;
   }
   uint32_t Push(internal::Kind kind) {
-    nodes_.push_back(internal::Node{kind, 0, static_cast<uint32_t>(i_), 0, 0, 0});
+    nodes_.push_back(
+        internal::Node{kind, 0, static_cast<uint32_t>(i_), 0, 0, 0});
     return static_cast<uint32_t>(nodes_.size() - 1);
   }
   void Finish(uint32_t node) {
@@ -282,10 +283,9 @@ bool Parser::Literal(const char* rest, internal::Kind kind,
 constexpr const char* kTrueCtx[] = {"in literal true (expecting 'r')",
                                     "in literal true (expecting 'u')",
                                     "in literal true (expecting 'e')"};
-constexpr const char* kFalseCtx[] = {"in literal false (expecting 'a')",
-                                     "in literal false (expecting 'l')",
-                                     "in literal false (expecting 's')",
-                                     "in literal false (expecting 'e')"};
+constexpr const char* kFalseCtx[] = {
+    "in literal false (expecting 'a')", "in literal false (expecting 'l')",
+    "in literal false (expecting 's')", "in literal false (expecting 'e')"};
 constexpr const char* kNullCtx[] = {"in literal null (expecting 'u')",
                                     "in literal null (expecting 'l')",
                                     "in literal null (expecting 'l')"};
@@ -683,9 +683,9 @@ bool FoldEqual(std::string_view a, std::string_view b) {
     size_t sa, sb;
     const char32_t ra = unicode::Decode(a, i, &sa);
     const char32_t rb = unicode::Decode(b, j, &sb);
-    if (ra != rb && u_foldCase(static_cast<UChar32>(ra), U_FOLD_CASE_DEFAULT) !=
-                        u_foldCase(static_cast<UChar32>(rb),
-                                   U_FOLD_CASE_DEFAULT)) {
+    if (ra != rb &&
+        u_foldCase(static_cast<UChar32>(ra), U_FOLD_CASE_DEFAULT) !=
+            u_foldCase(static_cast<UChar32>(rb), U_FOLD_CASE_DEFAULT)) {
       return false;
     }
     i += sa;

@@ -78,14 +78,27 @@ template <class T>
 std::string EncodeIndent(const T& value);
 
 // Request-body decoding: exactly one JSON value, then only white space until
-// the end. Errors: "EOF" for an empty or blank body; the reader's syntax and
-// type messages; `json: unknown field "KEY"` (strict mode); "exactly one JSON
-// object required" when anything follows the first value.
+// the end. The first value is checked for syntax as a whole before anything
+// is stored; then the first error in document order is returned. Errors:
+//   "EOF"                     empty or blank body
+//   "unexpected EOF"          the body ends inside the value
+//   "invalid character 'x' looking for beginning of value" and the like
+//   json: unknown field "KEY" strict mode; KEY quoted with backslash escapes
+//   "json: cannot unmarshal string into field limit of type int64", or
+//   "... into value of type object" for the top-level value; integers take
+//   only literals without fraction or exponent that fit ("number 1.5")
+//   "exactly one JSON object required" when anything follows the value.
+// Member names match exactly or else under simple case folding; a repeated
+// key is applied again (last wins); null leaves texts, numbers, bools and
+// records as they were and empties optionals, lists and maps; invalid UTF-8
+// in strings becomes U+FFFD. On error `out` may be partly filled.
 template <class T>
 Status Decode(std::string_view body, T& out, Mode mode = Mode::kStrict);
 
-// Whole-text decoding: `text` must be one JSON value with optional white
-// space around it (anything after it is a syntax error of the reader).
+// Whole-text decoding with the same member rules: `text` must be one JSON
+// value with optional white space around it. Syntax errors as for Decode,
+// except "unexpected end of JSON input" for an empty or truncated text and
+// "invalid character 'x' after top-level value" for anything after it.
 template <class T>
 Status Unmarshal(std::string_view text, T& out, Mode mode = Mode::kStrict);
 

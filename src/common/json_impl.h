@@ -32,11 +32,13 @@ struct AnyVisitor {
 };
 
 template <class T>
-concept Record = requires(T& t, AnyVisitor& v) { T::Fields(t, v); };
+concept Record = requires(T& t, AnyVisitor& v) {
+  T::Fields(t, v);
+};
 
 template <class T>
-concept Integer = std::integral<T> && !std::same_as<T, bool> &&
-                  !std::same_as<T, char>;
+concept Integer =
+    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -189,7 +191,15 @@ void WriteValue(std::string& out, const T& v) {
 // Reader: a syntax pass builds a flat tree of nodes in document order, each
 // keeping its exact byte span; the mapping pass then fills the target.
 
-enum class Kind : uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
+enum class Kind : uint8_t {
+  kNull,
+  kFalse,
+  kTrue,
+  kNumber,
+  kString,
+  kArray,
+  kObject
+};
 
 enum NodeFlags : uint8_t {
   kNeedsUnquote = 1,  // string with escapes or invalid UTF-8

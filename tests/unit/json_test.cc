@@ -140,7 +140,10 @@ TEST(JsonQuote, EscapingTable) {
       {"delete is plain", "\x7f", "\"\x7f\""},
       {"html characters", "<a>&", R"("\u003ca\u003e\u0026")"},
       {"slash is plain", "a/b", R"("a/b")"},
-      {"invalid byte", "a\xff" "b", R"("a\ufffdb")"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"truncated sequence", "a\xe2\x82", R"("a\ufffd\ufffd")"},
       {"surrogate bytes", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9",
@@ -160,9 +163,10 @@ TEST(JsonEncode, ListOfTexts) {
 
 TEST(JsonEncode, RecordMembersInDeclaredOrder) {
   Sample s;
-  EXPECT_EQ(Encode(s),
-            R"({"session":"","limit":0,"small":0,"flag":false,"tags":[],)"
-            R"("refs":null,"labels":{},"content":null,"note":null,"ref":null})");
+  EXPECT_EQ(
+      Encode(s),
+      R"({"session":"","limit":0,"small":0,"flag":false,"tags":[],)"
+      R"("refs":null,"labels":{},"content":null,"note":null,"ref":null})");
   s.session = "a<b";
   s.limit = -9223372036854775807 - 1;
   s.small = 7;
@@ -173,10 +177,11 @@ TEST(JsonEncode, RecordMembersInDeclaredOrder) {
   s.content.text = R"({ "kept" : [1, 2] })";
   s.note = "";
   s.ref = Ref{"m", 3};
-  EXPECT_EQ(Encode(s),
-            R"({"session":"a\u003cb","limit":-9223372036854775808,"small":7,)"
-            R"("flag":true,"tags":["x","y"],"refs":[],"labels":{"a":"1","b":"2"},)"
-            R"("content":{ "kept" : [1, 2] },"note":"","ref":{"id":"m","start":3}})");
+  EXPECT_EQ(
+      Encode(s),
+      R"({"session":"a\u003cb","limit":-9223372036854775808,"small":7,)"
+      R"("flag":true,"tags":["x","y"],"refs":[],"labels":{"a":"1","b":"2"},)"
+      R"("content":{ "kept" : [1, 2] },"note":"","ref":{"id":"m","start":3}})");
 }
 
 TEST(JsonEncode, OmitEmpty) {
@@ -184,17 +189,17 @@ TEST(JsonEncode, OmitEmpty) {
   EXPECT_EQ(Encode(o), "{}");
   o.maybe_list.emplace();  // present but empty still counts as empty
   EXPECT_EQ(Encode(o), "{}");
-  o = Omitting{"t", 1, true, {"l"}, std::vector<std::string>{"m"}, {{"k", 0}},
-               Raw{"0"}};
-  EXPECT_EQ(Encode(o),
-            R"({"text":"t","count":1,"flag":true,"list":["l"],)"
-            R"("maybe_list":["m"],"map":{"k":0},"raw":0})");
+  o = Omitting{"t",        1,       true, {"l"}, std::vector<std::string>{"m"},
+               {{"k", 0}}, Raw{"0"}};
+  EXPECT_EQ(Encode(o), R"({"text":"t","count":1,"flag":true,"list":["l"],)"
+                       R"("maybe_list":["m"],"map":{"k":0},"raw":0})");
 }
 
 TEST(JsonEncode, MapKeysInByteOrder) {
   const std::map<std::string, int64_t> m = {
       {"b", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}, {"ab", 5}, {"", 6}};
-  EXPECT_EQ(Encode(m), "{\"\":6,\"B\":3,\"a\":2,\"ab\":5,\"b\":1,\"\xc3\xa9\":4}");
+  EXPECT_EQ(Encode(m),
+            "{\"\":6,\"B\":3,\"a\":2,\"ab\":5,\"b\":1,\"\xc3\xa9\":4}");
 }
 
 TEST(JsonEncode, EmbeddedRecordMembersInline) {
@@ -408,7 +413,10 @@ TEST(JsonDecode, KeyMatching) {
 
   Sample s;
   // U+017F LATIN SMALL LETTER LONG S folds to s.
-  ASSERT_TRUE(Decode("{\"\xc5\xbf" "ession\":\"long s\"}", s).ok());
+  ASSERT_TRUE(Decode("{\"\xc5\xbf"
+                     "ession\":\"long s\"}",
+                     s)
+                  .ok());
   EXPECT_EQ(s.session, "long s");
   // An escaped key matches like a plain one.
   ASSERT_TRUE(Decode(R"({"\u0053ession":"escaped"})", s).ok());
@@ -426,7 +434,8 @@ TEST(JsonDecode, UnknownKeyQuoting) {
     std::string body;
     std::string want;
   } kCases[] = {
-      {"quote and backslash", R"({"a\"b\\":1})", R"(json: unknown field "a\"b\\")"},
+      {"quote and backslash", R"({"a\"b\\":1})",
+       R"(json: unknown field "a\"b\\")"},
       {"line feed and tab", R"({"a\n\t":1})", R"(json: unknown field "a\n\t")"},
       {"control character", R"({"\u0001\u007f":1})",
        R"(json: unknown field "\x01\x7f")"},
@@ -451,13 +460,23 @@ TEST(JsonDecode, StringContent) {
     std::string want;
   } kCases[] = {
       {"short escapes", R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
-      {"unicode escapes", R"("\u00e9\u0041\u0000")", std::string("\xc3\xa9" "A\0", 4)},
+      {"unicode escapes", R"("\u00e9\u0041\u0000")",
+       std::string("\xc3\xa9"
+                   "A\0",
+                   4)},
       {"surrogate pair", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {"lone high surrogate", R"("\ud83dx")", "\xef\xbf\xbdx"},
-      {"high then non-surrogate escape", R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+      {"high then non-surrogate escape", R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {"lone low surrogate", R"("\ude00")", "\xef\xbf\xbd"},
-      {"raw UTF-8 kept", "\"\xc3\xa9\xf0\x9f\x98\x80\"", "\xc3\xa9\xf0\x9f\x98\x80"},
-      {"invalid byte", "\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"raw UTF-8 kept", "\"\xc3\xa9\xf0\x9f\x98\x80\"",
+       "\xc3\xa9\xf0\x9f\x98\x80"},
+      {"invalid byte",
+       "\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
       {"one replacement per byte", "\"\xed\xa0\x80\"",
        "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"truncated sequence", "\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
@@ -496,14 +515,16 @@ TEST(JsonDecode, LenientIgnoresUnknownAtEveryDepth) {
   EXPECT_EQ(Decode(text, line).message(),
             R"(json: unknown field "parentUuid")");
   Line nested;
-  EXPECT_EQ(Decode(R"({"message":{"role":"user","model":1}})", nested).message(),
-            R"(json: unknown field "model")");
+  EXPECT_EQ(
+      Decode(R"({"message":{"role":"user","model":1}})", nested).message(),
+      R"(json: unknown field "model")");
   // Lenient mode still refuses values of the wrong type.
   EXPECT_EQ(Decode(R"({"isMeta":"yes"})", nested, Mode::kLenient).message(),
             "json: cannot unmarshal string into field isMeta of type bool");
-  EXPECT_EQ(Decode(R"({"message":{"role":7}})", nested, Mode::kLenient).message(),
-            "json: cannot unmarshal number into field message.role of type "
-            "string");
+  EXPECT_EQ(
+      Decode(R"({"message":{"role":7}})", nested, Mode::kLenient).message(),
+      "json: cannot unmarshal number into field message.role of type "
+      "string");
 }
 
 TEST(JsonDecode, EmptyRecordAcceptsOnlyEmptyObjectOrNull) {
@@ -538,8 +559,9 @@ TEST(JsonUnmarshal, WholeTextRules) {
        "invalid character '{' after top-level value"},
       {"trailing garbage after number", "1x",
        "invalid character 'x' after top-level value"},
-      {"syntax", "{]", "invalid character ']' looking for beginning of "
-                       "object key string"},
+      {"syntax", "{]",
+       "invalid character ']' looking for beginning of "
+       "object key string"},
       {"trailing text wins over type", "[] x",
        "invalid character 'x' after top-level value"},
       {"type", "[]", "json: cannot unmarshal array into value of type object"},
@@ -562,7 +584,8 @@ TEST(JsonValid, Table) {
   } kCases[] = {
       {"{}", true},
       {" [1, -0.5e+3, \"a\", true, false, null, {\"k\": {}}] ", true},
-      {"\"\xff\"", true},  // invalid UTF-8 inside a string is not a syntax error
+      {"\"\xff\"",
+       true},  // invalid UTF-8 inside a string is not a syntax error
       {"0", true},
       {"-0", true},
       {"1E5", true},

@@ -22,7 +22,10 @@ TEST(UnicodeDecode, ValidAndInvalidSequences) {
       {"lone continuation", "\x80", kReplacement, 1},
       {"invalid lead 0xff", "\xff", kReplacement, 1},
       {"truncated three-byte", "\xe2\x82", kReplacement, 1},
-      {"lead then ascii", "\xe2" "a", kReplacement, 1},
+      {"lead then ascii",
+       "\xe2"
+       "a",
+       kReplacement, 1},
       {"overlong two-byte", "\xc0\xaf", kReplacement, 1},
       {"overlong three-byte", "\xe0\x80\xaf", kReplacement, 1},
       {"overlong four-byte", "\xf0\x80\x80\xaf", kReplacement, 1},
@@ -53,7 +56,11 @@ TEST(UnicodeToLower, SimpleMappingPerCodePoint) {
       {"capital sharp s", "\xe1\xba\x9e", "\xc3\x9f"},
       {"greek", "\xce\x9a\xce\x91\xce\xa3", "\xce\xba\xce\xb1\xcf\x83"},
       {"cyrillic", "\xd0\x9f\xd0\xa0\xd0\x98", "\xd0\xbf\xd1\x80\xd0\xb8"},
-      {"invalid byte", "A\xff" "B", "a\xef\xbf\xbd" "b"},
+      {"invalid byte",
+       "A\xff"
+       "B",
+       "a\xef\xbf\xbd"
+       "b"},
       {"truncated sequence", "\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"emoji unchanged", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
