@@ -513,6 +513,25 @@ bool Valid(std::string_view text) {
   return SkipJsonSpace(text, pos) == text.size();
 }
 
+std::string Compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (JsonSpace(static_cast<unsigned char>(c))) continue;
+    if (c != '"') {
+      out.push_back(c);
+      continue;
+    }
+    size_t j = i + 1;  // copy the string through its closing quote
+    while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+    j = std::min(j + 1, text.size());
+    out.append(text.data() + i, j - i);
+    i = j - 1;
+  }
+  return out;
+}
+
 namespace internal {
 
 void AppendInt(std::string& out, int64_t v) {

@@ -72,6 +72,10 @@ std::string Quote(std::string_view s);
 template <class T>
 std::string Encode(const T& value);
 
+// Appends the compact JSON text form of `value` to `out`.
+template <class T>
+void AppendEncoded(std::string& out, const T& value);
+
 // Two-space indented form of `value` (files written for people), no trailing
 // line feed.
 template <class T>
@@ -105,6 +109,11 @@ Status Unmarshal(std::string_view text, T& out, Mode mode = Mode::kStrict);
 // Whether `text` is one syntactically valid JSON value, white space allowed
 // around it.
 bool Valid(std::string_view text);
+
+// `text` with its insignificant white space (space, tab, CR, LF outside
+// strings) removed and every other byte unchanged. Meant for valid JSON; other
+// text is only stripped the same way.
+std::string Compact(std::string_view text);
 
 }  // namespace vantorel::json
 

@@ -486,6 +486,11 @@ std::string Encode(const T& value) {
 }
 
 template <class T>
+void AppendEncoded(std::string& out, const T& value) {
+  internal::WriteValue(out, value);
+}
+
+template <class T>
 std::string EncodeIndent(const T& value) {
   return internal::Indent(Encode(value));
 }

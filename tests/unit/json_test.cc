@@ -577,6 +577,15 @@ TEST(JsonUnmarshal, WholeTextRules) {
   EXPECT_EQ(s.session, "s");
 }
 
+TEST(JsonCompact, RemovesOnlyInsignificantSpace) {
+  EXPECT_EQ(Compact(" {\"a b\" : [ 1 ,\t\"x \\\" y\" ] ,\r\n\"c\":null}\n"),
+            R"({"a b":[1,"x \" y"],"c":null})");
+  EXPECT_EQ(Compact(R"(["\u003c<", "\\"])"), R"(["\u003c<","\\"])");
+  std::string out = "prefix:";
+  AppendEncoded(out, std::vector<std::string>{"a"});
+  EXPECT_EQ(out, R"(prefix:["a"])");
+}
+
 TEST(JsonValid, Table) {
   static const struct {
     std::string text;
