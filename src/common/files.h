@@ -73,6 +73,11 @@ Result<std::string> Absolute(std::string_view path);
 // when relative); the OS error for a missing component.
 Result<std::string> EvalSymlinks(std::string_view path);
 
+// Creates `path` and any missing parents with `mode` (less the umask);
+// nothing to do when it already is a directory. The OS error otherwise, e.g.
+// "mkdir /x: not a directory" when `path` exists and is something else.
+Status MkdirAll(const std::string& path, mode_t mode);
+
 // lstat / stat with the platform's error text.
 Result<struct stat> Lstat(const std::string& path);
 Result<struct stat> Stat(const std::string& path);

@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,8 +51,12 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Resets the statement and binds `args` to its placeholders in order.
+  // Resets the statement and binds `args` to its placeholders in order; an
+  // error when their number differs from the placeholders'. A statement is
+  // reused by calling Bind again (rows of the previous run are dropped).
   Status Bind(const std::vector<Arg>& args);
+  // Ends the current run (releasing its read lock) and keeps the bindings.
+  void Reset();
   // Advances to the next row: true when a row is ready, false when done.
   Result<bool> Step();
   // Column readers for the current row.
@@ -82,7 +88,13 @@ class Database {
   // Runs a script of one or more statements separated by semicolons, binding
   // `args` to the placeholders of the script in order.
   Status Exec(std::string_view sql, const std::vector<Arg>& args = {});
+  // Prepares the first statement of `sql`.
   Result<Statement> Prepare(std::string_view sql);
+  // The prepared statement for `sql`, kept for the life of the connection
+  // and reset before it is handed out. For hot single-row lookups: the caller
+  // finishes with it (Reset, or a Step that ends) before anyone asks for the
+  // same text again.
+  Result<Statement*> Cached(std::string_view sql);
 
   // Runs a single-row query and returns its first column as an integer or a
   // text; kNoRows when no row comes back.
@@ -95,6 +107,7 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::map<std::string, Statement, std::less<>> cache_;
 };
 
 }  // namespace vantorel::hub::store

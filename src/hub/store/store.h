@@ -14,6 +14,19 @@
 
 namespace vantorel::hub::store {
 
+// Error texts of the store that callers and the front end match on.
+inline constexpr char kUnavailable[] = "UNAVAILABLE";
+inline constexpr char kUnauthorized[] = "UNAUTHORIZED";
+inline constexpr char kRevisionConflict[] = "REVISION_CONFLICT";
+
+// Kinds of denial rows and the identifier each is filed under.
+inline constexpr char kDenyToken[] = "token";      // Hash of the bearer token
+inline constexpr char kDenySource[] = "source";    // source identifier
+inline constexpr char kDenySession[] = "session";  // key(project, env, session)
+inline constexpr char kDenyNative[] = "native";    // key(.., session, native id)
+inline constexpr char kDenyMessage[] = "message";  // message identifier
+inline constexpr char kDenyClaim[] = "claim";      // claim identifier
+
 // The open state directory: its request mutex, its two database connections
 // (the policy one only in recovery mode) and the held advisory lock.
 // Store operations never take `mu`; the front end holds it around each call.

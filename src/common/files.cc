@@ -1,0 +1,279 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+namespace vantorel::files {
+
+namespace {
+
+// Symbolic links followed by EvalSymlinks before it gives up.
+constexpr int kMaxLinks = 255;
+
+// The platform's text for `err`, first letter lower-cased ("no such file or
+// directory"), independent of the locale.
+std::string ErrnoText(int err) {
+  const char* desc = strerrordesc_np(err);
+  std::string text = desc ? desc : "errno " + std::to_string(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+Status PosixError(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  text += ": ";
+  text += ErrnoText(err);
+  return Error(std::move(text));
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Fd::Reset() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Status Fd::Close(std::string_view path) {
+  if (fd_ < 0) return Status();
+  int fd = release();
+  // After close(2) fails the descriptor is gone all the same; never retry.
+  if (::close(fd) != 0) return PosixError("close", path, errno);
+  return Status();
+}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+Status LockFile::OpenFile(const std::string& path) {
+  Release();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return PosixError("open", path, errno);
+  fd_ = Fd(fd);
+  return Status();
+}
+
+bool LockFile::TryLock() {
+  if (!fd_.valid()) return false;
+  int rc;
+  do {
+    rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+void LockFile::Release() {
+  if (!fd_.valid()) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.Reset();
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  // `dotdot` marks where ".." may no longer back up (after the root or after
+  // leading ".." elements of a relative path).
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' &&
+               (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) {
+        out.push_back('/');
+      }
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+Result<std::string> Absolute(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return Clean(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) {
+    return PosixError("getwd", "", errno);
+  }
+  std::string joined(buf);
+  if (!path.empty()) {
+    joined += '/';
+    joined += path;
+  }
+  return Clean(joined);
+}
+
+Result<std::string> EvalSymlinks(std::string_view input) {
+  // Walks the path one element at a time, splicing each link's target into
+  // the rest of the path, so that ".." applies to the resolved parent.
+  std::string path(input);
+  size_t vol_len = (!path.empty() && path[0] == '/') ? 1 : 0;
+  std::string vol = path.substr(0, vol_len);
+  std::string dest = vol;
+  int links = 0;
+  for (size_t start = vol_len, end = vol_len; start < path.size();
+       start = end) {
+    while (start < path.size() && path[start] == '/') ++start;
+    end = start;
+    while (end < path.size() && path[end] != '/') ++end;
+    if (end == start) break;
+    std::string_view element(path.data() + start, end - start);
+    if (element == ".") continue;
+    if (element == "..") {
+      // Back up over the last element of `dest`, unless it has none after
+      // the root or ends in a ".." that had to be kept.
+      ptrdiff_t r = static_cast<ptrdiff_t>(dest.size()) - 1;
+      while (r >= static_cast<ptrdiff_t>(vol_len) && dest[r] != '/') --r;
+      if (r < static_cast<ptrdiff_t>(vol_len) ||
+          std::string_view(dest).substr(r + 1) == "..") {
+        if (dest.size() > vol_len) dest += '/';
+        dest += "..";
+      } else {
+        dest.resize(r);
+      }
+      continue;
+    }
+    if (!dest.empty() && dest.back() != '/') dest += '/';
+    dest += element;
+
+    struct stat st;
+    if (::lstat(dest.c_str(), &st) != 0) return PosixError("lstat", dest, errno);
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode) && end < path.size()) {
+        return Error(ErrnoText(ENOTDIR));
+      }
+      continue;
+    }
+    if (++links > kMaxLinks) return Error("EvalSymlinks: too many links");
+    std::string link(st.st_size > 0 ? st.st_size + 1 : PATH_MAX, '\0');
+    ssize_t len;
+    for (;;) {
+      len = ::readlink(dest.c_str(), link.data(), link.size());
+      if (len < 0) return PosixError("readlink", dest, errno);
+      if (static_cast<size_t>(len) < link.size()) break;
+      link.resize(link.size() * 2);
+    }
+    link.resize(len);
+    path = link + path.substr(end);
+    if (!link.empty() && link[0] == '/') {
+      dest = "/";
+      vol = "/";
+      vol_len = 1;
+      end = 1;
+    } else {
+      ptrdiff_t r = static_cast<ptrdiff_t>(dest.size()) - 1;
+      while (r >= static_cast<ptrdiff_t>(vol_len) && dest[r] != '/') --r;
+      if (r < static_cast<ptrdiff_t>(vol_len)) {
+        dest = vol;
+      } else {
+        dest.resize(r);
+      }
+      end = 0;
+    }
+  }
+  return Clean(dest);
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status();
+    return PosixError("mkdir", path, ENOTDIR);
+  }
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    std::string parent = path.substr(0, j - 1);
+    RETURN_IF_ERROR(MkdirAll(parent, mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // "a/." and races with another creator end up here with a directory.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return Status();
+    }
+    return PosixError("mkdir", path, err);
+  }
+  return Status();
+}
+
+Result<struct stat> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return PosixError("lstat", path, errno);
+  return st;
+}
+
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PosixError("stat", path, errno);
+  return st;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return PosixError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+}  // namespace vantorel::files

@@ -1,0 +1,198 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "temp_dir.h"
+
+namespace vantorel::files {
+namespace {
+
+using ::vantorel::testing::ModeOf;
+using ::vantorel::testing::ScopedCwd;
+using ::vantorel::testing::TempDir;
+
+TEST(FilesClean, Table) {
+  static const struct {
+    const char* in;
+    const char* want;
+  } kCases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"..", ".."},
+      {"../", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"/", "/"},
+      {"//abc//", "/abc"},
+      {"///abc", "/abc"},
+      {"abc/", "abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},  // ".." at the root stays at the root
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"abc//./../def", "def"},
+      {"abc/../../././../def", "../../def"},
+      {"a/..b/c", "a/..b/c"},  // "..b" is a name, not a parent step
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Clean(c.in), c.want) << "Clean(\"" << c.in << "\")";
+  }
+}
+
+TEST(FilesPosixError, PlatformForm) {
+  EXPECT_EQ(PosixError("lstat", "/x/y", ENOENT).message(),
+            "lstat /x/y: no such file or directory");
+  EXPECT_EQ(PosixError("open", "/x", EACCES).message(),
+            "open /x: permission denied");
+  EXPECT_EQ(PosixError("getwd", "", ENOENT).message(),
+            "getwd: no such file or directory");
+}
+
+TEST(FilesAbsolute, JoinsWorkingDirectory) {
+  TempDir tmp;
+  ScopedCwd cwd(tmp.path());
+  ASSERT_TRUE(cwd.ok());
+  auto rel = Absolute("x/../y//z/");
+  ASSERT_TRUE(rel.ok()) << rel.message();
+  EXPECT_EQ(*rel, tmp.path() + "/y/z");
+  EXPECT_EQ(*Absolute(""), tmp.path());
+  EXPECT_EQ(*Absolute("/a/./b/.."), "/a");
+}
+
+// tmp/a/real/sub, tmp/file, and links:
+//   tmp/rel -> a/real         tmp/abs -> <tmp>/a/real
+//   tmp/chain -> rel/sub      tmp/loop -> loop
+class FilesEvalSymlinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir((tmp_ / "a").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((tmp_ / "a/real").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((tmp_ / "a/real/sub").c_str(), 0700), 0);
+    ::close(::open((tmp_ / "file").c_str(), O_CREAT | O_WRONLY, 0600));
+    ASSERT_EQ(::symlink("a/real", (tmp_ / "rel").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp_ / "a/real").c_str(), (tmp_ / "abs").c_str()), 0);
+    ASSERT_EQ(::symlink("rel/sub", (tmp_ / "chain").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", (tmp_ / "loop").c_str()), 0);
+  }
+  TempDir tmp_;
+};
+
+TEST_F(FilesEvalSymlinks, Resolves) {
+  const std::string t = tmp_.path();
+  static const struct {
+    const char* in;  // under the scratch directory
+    const char* want;
+  } kCases[] = {
+      {"/a/real", "/a/real"},
+      {"/rel", "/a/real"},
+      {"/rel/sub", "/a/real/sub"},
+      {"/abs/sub/", "/a/real/sub"},
+      {"/chain", "/a/real/sub"},
+      // ".." applies to the link's target, not lexically to the link.
+      {"/rel/..", "/a"},
+      {"/chain/../..", "/a"},
+      {"/./a//real/./sub", "/a/real/sub"},
+  };
+  for (const auto& c : kCases) {
+    auto got = EvalSymlinks(t + c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.message();
+    EXPECT_EQ(*got, t + c.want) << c.in;
+  }
+}
+
+TEST_F(FilesEvalSymlinks, RelativeStaysRelative) {
+  ScopedCwd cwd(tmp_.path());
+  ASSERT_TRUE(cwd.ok());
+  EXPECT_EQ(*EvalSymlinks("chain"), "a/real/sub");
+  EXPECT_EQ(*EvalSymlinks("rel/../.."), ".");
+  EXPECT_EQ(*EvalSymlinks(""), ".");
+  EXPECT_EQ(*EvalSymlinks("abs"), tmp_.path() + "/a/real");
+}
+
+TEST_F(FilesEvalSymlinks, Errors) {
+  const std::string t = tmp_.path();
+  static const struct {
+    const char* in;
+    const char* want;  // "@" stands for the scratch directory
+  } kCases[] = {
+      {"/missing/x", "lstat @/missing: no such file or directory"},
+      {"/rel/missing", "lstat @/a/real/missing: no such file or directory"},
+      {"/file/x", "not a directory"},
+      {"/loop", "EvalSymlinks: too many links"},
+  };
+  for (const auto& c : kCases) {
+    std::string want = c.want;
+    if (auto at = want.find('@'); at != std::string::npos) {
+      want.replace(at, 1, t);
+    }
+    auto got = EvalSymlinks(t + c.in);
+    ASSERT_FALSE(got.ok()) << c.in;
+    EXPECT_EQ(got.message(), want) << c.in;
+  }
+}
+
+TEST(FilesMkdirAll, CreatesParentsAndRefusesFiles) {
+  TempDir tmp;
+  ASSERT_TRUE(MkdirAll(tmp / "x/y/z", 0700).ok());
+  EXPECT_EQ(ModeOf(tmp / "x"), 0700);
+  EXPECT_EQ(ModeOf(tmp / "x/y/z"), 0700);
+  EXPECT_TRUE(MkdirAll(tmp / "x/y", 0700).ok());  // already there
+
+  ::close(::open((tmp / "f").c_str(), O_CREAT | O_WRONLY, 0600));
+  EXPECT_EQ(MkdirAll(tmp / "f", 0700).message(),
+            "mkdir " + (tmp / "f") + ": not a directory");
+  EXPECT_EQ(MkdirAll(tmp / "f/g", 0700).message(),
+            "mkdir " + (tmp / "f/g") + ": not a directory");
+}
+
+TEST(FilesStat, ErrorsNameTheCall) {
+  TempDir tmp;
+  EXPECT_EQ(Lstat(tmp / "no").message(),
+            "lstat " + (tmp / "no") + ": no such file or directory");
+  EXPECT_EQ(Stat(tmp / "no").message(),
+            "stat " + (tmp / "no") + ": no such file or directory");
+  EXPECT_EQ(ReadFile(tmp / "no").message(),
+            "open " + (tmp / "no") + ": no such file or directory");
+  ASSERT_EQ(::symlink("no", (tmp / "dangling").c_str()), 0);
+  EXPECT_TRUE(Lstat(tmp / "dangling").ok());
+  EXPECT_FALSE(Stat(tmp / "dangling").ok());
+}
+
+TEST(FilesLockFile, ExclusiveUntilReleased) {
+  TempDir tmp;
+  const std::string path = tmp / "lock";
+  LockFile first, second;
+  ASSERT_TRUE(first.OpenFile(path).ok());
+  EXPECT_EQ(ModeOf(path), 0600);
+  ASSERT_TRUE(first.TryLock());
+  ASSERT_TRUE(second.OpenFile(path).ok());
+  EXPECT_FALSE(second.TryLock());
+
+  LockFile moved = std::move(first);
+  EXPECT_FALSE(first.held());
+  EXPECT_FALSE(second.TryLock());  // the move keeps the lock
+  moved.Release();
+  EXPECT_FALSE(moved.held());
+  EXPECT_TRUE(second.TryLock());
+
+  LockFile bad;
+  EXPECT_EQ(bad.OpenFile(tmp / "no/lock").message(),
+            "open " + (tmp / "no/lock") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace vantorel::files
