@@ -155,8 +155,9 @@ TEST(FilesMkdirAll, CreatesParentsAndRefusesFiles) {
   ::close(::open((tmp / "f").c_str(), O_CREAT | O_WRONLY, 0600));
   EXPECT_EQ(MkdirAll(tmp / "f", 0700).message(),
             "mkdir " + (tmp / "f") + ": not a directory");
+  // The parent is examined first, so the file is named.
   EXPECT_EQ(MkdirAll(tmp / "f/g", 0700).message(),
-            "mkdir " + (tmp / "f/g") + ": not a directory");
+            "mkdir " + (tmp / "f") + ": not a directory");
 }
 
 TEST(FilesStat, ErrorsNameTheCall) {

@@ -36,8 +36,9 @@ TEST_F(Sqlite, ScriptBindsAcrossStatements) {
 TEST_F(Sqlite, Errors) {
   EXPECT_EQ(db_->Exec("INSERT INTO t VALUES(?,?)", {"x"}).message(),
             "sql: expected 2 arguments, got 1");
-  EXPECT_EQ(db_->Exec("INSERT INTO t VALUES(?,1)", {"x", "y"}).message(),
+  EXPECT_EQ(db_->Exec("INSERT INTO t VALUES(?,1);", {"x", "y"}).message(),
             "sql: expected 1 arguments, got 2");
+  EXPECT_EQ(*db_->QueryInt("SELECT count(*) FROM t"), 0);  // nothing ran
   ASSERT_TRUE(db_->Exec("INSERT INTO t VALUES('x',1)").ok());
   EXPECT_EQ(db_->Exec("INSERT INTO t VALUES('x',2)").message(),
             "UNIQUE constraint failed: t.a");

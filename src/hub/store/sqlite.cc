@@ -33,6 +33,10 @@ Status BindFrom(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Arg>& args,
   return Status();
 }
 
+bool Blank(std::string_view sql) {
+  return sql.find_first_not_of(" \t\r\n;") == std::string_view::npos;
+}
+
 }  // namespace
 
 Statement::Statement(Statement&& other) noexcept
@@ -136,6 +140,11 @@ Status Database::Exec(std::string_view sql, const std::vector<Arg>& args) {
     if (raw == nullptr) continue;  // white space or a comment
     Statement stmt(db_, raw);
     RETURN_IF_ERROR(BindFrom(db_, raw, args, &next));
+    // Refuse surplus arguments before the last statement runs, so that a
+    // wrong call changes nothing (a trailing comment only delays the check).
+    if (next != args.size() && Blank(std::string_view(rest, end - rest))) {
+      return ArgCountError(next, args.size());
+    }
     for (;;) {
       ASSIGN_OR_RETURN(bool row, stmt.Step());
       if (!row) break;

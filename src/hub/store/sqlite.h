@@ -86,7 +86,10 @@ class Database {
   void Close();
 
   // Runs a script of one or more statements separated by semicolons, binding
-  // `args` to the placeholders of the script in order.
+  // `args` to the placeholders of the script in order; statements run one
+  // after another, so a failure part-way leaves the earlier ones done (run
+  // scripts that change data inside a transaction). Too few or too many
+  // arguments: "sql: expected N arguments, got M".
   Status Exec(std::string_view sql, const std::vector<Arg>& args = {});
   // Prepares the first statement of `sql`.
   Result<Statement> Prepare(std::string_view sql);
