@@ -185,7 +185,8 @@ Result<std::string> EvalSymlinks(std::string_view input) {
     dest += element;
 
     struct stat st;
-    if (::lstat(dest.c_str(), &st) != 0) return PosixError("lstat", dest, errno);
+    if (::lstat(dest.c_str(), &st) != 0)
+      return PosixError("lstat", dest, errno);
     if (!S_ISLNK(st.st_mode)) {
       if (!S_ISDIR(st.st_mode) && end < path.size()) {
         return Error(ErrnoText(ENOTDIR));

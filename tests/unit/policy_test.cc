@@ -74,8 +74,9 @@ TEST_F(Policy, RegisterRefusals) {
   } kCases[] = {
       {"empty project", "", "e", root_, "ok", kRequired},
       {"blank environment", "p", " \t\n", root_, "ok", kRequired},
-      {"blank approval (no-break space)", "p", "e", root_, "\u00a0 ", kRequired},
-      {"missing root", "p", "e", missing,  "ok",
+      {"blank approval (no-break space)", "p", "e", root_, "\u00a0 ",
+       kRequired},
+      {"missing root", "p", "e", missing, "ok",
        "lstat " + missing + ": no such file or directory"},
       {"file root", "p", "e", tmp_ / "file", "ok", "root must be a directory"},
       {"link to a file", "p", "e", tmp_ / "filelink", "ok",
@@ -144,8 +145,8 @@ TEST_F(Policy, TokenStandsForItsGrant) {
   EXPECT_EQ(token.size(), 48u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(id, Hash(token));
-  EXPECT_EQ(json::Encode(*grant), "{\"id\":\"" + id + "\",\"token\":\"" +
-                                      token + "\"}");
+  EXPECT_EQ(json::Encode(*grant),
+            "{\"id\":\"" + id + "\",\"token\":\"" + token + "\"}");
   EXPECT_EQ(Revision(), "0:2");
 
   // Only the digest is kept.

@@ -81,18 +81,14 @@ TEST_F(StoreRevision, FailedTransactionChangesNothing) {
 }
 
 TEST_F(StoreRevision, Check) {
-  ASSERT_TRUE(transaction(*store_->policy(), [](Database&) {
-                return Status();
-              }).ok());
+  ASSERT_TRUE(
+      transaction(*store_->policy(), [](Database&) { return Status(); }).ok());
   static const struct {
     const char* expected;
     bool ok;
   } kCases[] = {
-      {"0:1", true},
-      {"", false},  // no wildcard
-      {"0:1 ", false},
-      {"0:0", false},
-      {"00:1", false},
+      {"0:1", true},   {"", false},  // no wildcard
+      {"0:1 ", false}, {"0:0", false}, {"00:1", false},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(store_->check(c.expected).message(),
@@ -126,8 +122,8 @@ TEST_F(StoreRevision, Ids) {
                       "INSERT INTO grants VALUES('a','p','e','c','x');"
                       "INSERT INTO grants VALUES('c','q','e','c','x')")
                   .ok());
-  auto some = ids(db, "SELECT id FROM grants WHERE project=? ORDER BY id DESC",
-                  {"p"});
+  auto some =
+      ids(db, "SELECT id FROM grants WHERE project=? ORDER BY id DESC", {"p"});
   ASSERT_TRUE(some.ok()) << some.message();
   EXPECT_EQ(*some, (std::vector<std::string>{"b", "a"}));
 

@@ -16,7 +16,8 @@ class Sqlite : public ::testing::Test {
     auto db = Database::Open(tmp_ / "t.sqlite");
     ASSERT_TRUE(db.ok()) << db.message();
     db_ = std::move(*db);
-    ASSERT_TRUE(db_->Exec("CREATE TABLE t(a TEXT PRIMARY KEY, b INTEGER)").ok());
+    ASSERT_TRUE(
+        db_->Exec("CREATE TABLE t(a TEXT PRIMARY KEY, b INTEGER)").ok());
   }
   TempDir tmp_;
   std::unique_ptr<Database> db_;

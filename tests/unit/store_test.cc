@@ -63,8 +63,8 @@ TEST_F(StoreOpen, InitCreatesPrivateState) {
   EXPECT_EQ((*store)->dir(), dir);
   EXPECT_EQ(ModeOf(tmp_ / "new"), 0700);
   EXPECT_EQ(ModeOf(dir), 0700);
-  for (const char* name : {"lock", "data.sqlite", "policy.sqlite",
-                           "admin.token"}) {
+  for (const char* name :
+       {"lock", "data.sqlite", "policy.sqlite", "admin.token"}) {
     EXPECT_EQ(ModeOf(dir + "/" + name), 0600) << name;
   }
   EXPECT_EQ(*(*store)->Revision(), "0:0");
@@ -175,55 +175,59 @@ TEST_F(StoreOpen, DatabaseChecks) {
       {"policy missing, recovery",
        [](auto& d, auto&) { ::unlink((d + "/policy.sqlite").c_str()); },
        kRecovery, kMissing},
-      {"data 0640", [](auto& d, auto&) {
-         ::chmod((d + "/data.sqlite").c_str(), 0640);
-       },
+      {"data 0640",
+       [](auto& d, auto&) { ::chmod((d + "/data.sqlite").c_str(), 0640); },
        kServe, kNotPrivateDb},
-      {"data 0640 ignored by recovery", [](auto& d, auto&) {
-         ::chmod((d + "/data.sqlite").c_str(), 0640);
-       },
+      {"data 0640 ignored by recovery",
+       [](auto& d, auto&) { ::chmod((d + "/data.sqlite").c_str(), 0640); },
        kRecovery, ""},
-      {"policy 0604, recovery", [](auto& d, auto&) {
-         ::chmod((d + "/policy.sqlite").c_str(), 0604);
-       },
+      {"policy 0604, recovery",
+       [](auto& d, auto&) { ::chmod((d + "/policy.sqlite").c_str(), 0604); },
        kRecovery, kNotPrivateDb},
-      {"data is a symlink", [](auto& d, auto&) {
+      {"data is a symlink",
+       [](auto& d, auto&) {
          std::filesystem::rename(d + "/data.sqlite", d + "/data.real");
          ::symlink("data.real", (d + "/data.sqlite").c_str());
        },
        kServe, kNotPrivateDb},
-      {"policy is a directory", [](auto& d, auto&) {
+      {"policy is a directory",
+       [](auto& d, auto&) {
          ::unlink((d + "/policy.sqlite").c_str());
          ::mkdir((d + "/policy.sqlite").c_str(), 0700);
        },
        kServe, kNotPrivateDb},
-      {"data from another state directory", [](auto& d, auto& o) {
+      {"data from another state directory",
+       [](auto& d, auto& o) {
          std::filesystem::copy_file(
              o + "/data.sqlite", d + "/data.sqlite",
              std::filesystem::copy_options::overwrite_existing);
        },
        kServe, kMismatch},
-      {"policy from another directory is fine alone", [](auto& d, auto& o) {
+      {"policy from another directory is fine alone",
+       [](auto& d, auto& o) {
          std::filesystem::copy_file(
              o + "/policy.sqlite", d + "/policy.sqlite",
              std::filesystem::copy_options::overwrite_existing);
        },
        kRecovery, ""},
-      {"schema version 2", [](auto& d, auto&) {
+      {"schema version 2",
+       [](auto& d, auto&) {
          Sql(d + "/data.sqlite", "UPDATE meta SET schema_version=2");
        },
        kServe, kMismatch},
-      {"empty instance, recovery", [](auto& d, auto&) {
+      {"empty instance, recovery",
+       [](auto& d, auto&) {
          Sql(d + "/policy.sqlite", "UPDATE meta SET instance=''");
        },
        kRecovery, kMismatch},
-      {"meta row gone", [](auto& d, auto&) {
-         Sql(d + "/policy.sqlite", "DELETE FROM meta");
-       },
+      {"meta row gone",
+       [](auto& d, auto&) { Sql(d + "/policy.sqlite", "DELETE FROM meta"); },
        kServe, kNoRows},
-      {"not a database", [](auto& d, auto&) {
+      {"not a database",
+       [](auto& d, auto&) {
          ::unlink((d + "/data.sqlite").c_str());
-         int fd = ::open((d + "/data.sqlite").c_str(), O_CREAT | O_WRONLY, 0600);
+         int fd =
+             ::open((d + "/data.sqlite").c_str(), O_CREAT | O_WRONLY, 0600);
          std::string junk(4096, 'x');
          (void)!::write(fd, junk.data(), junk.size());
          ::close(fd);

@@ -52,7 +52,8 @@ Result<std::map<std::string, std::string>> IssueToken(
   const std::string token = ID();
   const std::string id = Hash(token);
   RETURN_IF_ERROR(transaction(*store.policy(), [&](Database& tx) {
-    return tx.Exec(kInsertGrant, {id, project, environment, consumer, approval});
+    return tx.Exec(kInsertGrant,
+                   {id, project, environment, consumer, approval});
   }));
   return std::map<std::string, std::string>{{"id", id}, {"token", token}};
 }

@@ -61,8 +61,7 @@ Status Store::allowed(std::string_view kind, std::string_view id) {
   return require(!is_denied, kUnavailable);
 }
 
-Status transaction(Database& db,
-                   const std::function<Status(Database&)>& body) {
+Status transaction(Database& db, const std::function<Status(Database&)>& body) {
   RETURN_IF_ERROR(db.Exec("BEGIN"));
   TransactionGuard guard(db);
   RETURN_IF_ERROR(body(db));

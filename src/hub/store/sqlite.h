@@ -25,11 +25,11 @@ inline constexpr char kNoRows[] = "sql: no rows in result set";
 // One bound argument of a statement.
 class Arg {
  public:
-  Arg(std::string_view text) : is_text_(true), text_(text) {}  // NOLINT
+  Arg(std::string_view text) : is_text_(true), text_(text) {}    // NOLINT
   Arg(const std::string& text) : is_text_(true), text_(text) {}  // NOLINT
-  Arg(const char* text) : is_text_(true), text_(text) {}  // NOLINT
-  Arg(int64_t n) : is_text_(false), int_(n) {}  // NOLINT
-  Arg(int n) : is_text_(false), int_(n) {}  // NOLINT
+  Arg(const char* text) : is_text_(true), text_(text) {}         // NOLINT
+  Arg(int64_t n) : is_text_(false), int_(n) {}                   // NOLINT
+  Arg(int n) : is_text_(false), int_(n) {}                       // NOLINT
 
   bool is_text() const { return is_text_; }
   std::string_view text() const { return text_; }
@@ -101,8 +101,10 @@ class Database {
 
   // Runs a single-row query and returns its first column as an integer or a
   // text; kNoRows when no row comes back.
-  Result<int64_t> QueryInt(std::string_view sql, const std::vector<Arg>& args = {});
-  Result<std::string> QueryText(std::string_view sql, const std::vector<Arg>& args = {});
+  Result<int64_t> QueryInt(std::string_view sql,
+                           const std::vector<Arg>& args = {});
+  Result<std::string> QueryText(std::string_view sql,
+                                const std::vector<Arg>& args = {});
 
   sqlite3* get() const { return db_; }
   std::string ErrorText() const;

@@ -23,7 +23,8 @@ constexpr char kLockFile[] = "lock";
 constexpr char kDirNotPrivate[] =
     "state directory must be private (0700) and not a symlink";
 constexpr char kInUse[] = "authority is in use; stop the hub first";
-constexpr char kDatabaseNotPrivate[] = "database must be a private regular file";
+constexpr char kDatabaseNotPrivate[] =
+    "database must be a private regular file";
 constexpr char kMissingDatabase[] =
     "missing database/authority; recovery requires the current policy.sqlite";
 constexpr char kStateExists[] = "state already exists";
@@ -51,7 +52,8 @@ constexpr char kDataSchema[] =
     "environment TEXT NOT NULL, body TEXT NOT NULL, conditions TEXT NOT NULL, "
     "status TEXT NOT NULL CHECK(status IN ('candidate','active')), "
     "verification TEXT NOT NULL, dependencies TEXT NOT NULL, supports TEXT NOT "
-    "NULL, replaces TEXT NOT NULL, body_fold TEXT NOT NULL, created_at TEXT NOT "
+    "NULL, replaces TEXT NOT NULL, body_fold TEXT NOT NULL, created_at TEXT "
+    "NOT "
     "NULL DEFAULT CURRENT_TIMESTAMP);\n"
     "CREATE INDEX claims_scope ON claims(project,environment);\n"
     "INSERT INTO meta VALUES(?,0,1);";
@@ -65,7 +67,8 @@ constexpr char kPolicySchema[] =
     "CREATE TABLE grants(id TEXT PRIMARY KEY, project TEXT NOT NULL, "
     "environment TEXT NOT NULL, consumer TEXT NOT NULL, approval TEXT NOT "
     "NULL);\n"
-    "CREATE TABLE denials(kind TEXT NOT NULL, id TEXT NOT NULL, reason TEXT NOT "
+    "CREATE TABLE denials(kind TEXT NOT NULL, id TEXT NOT NULL, reason TEXT "
+    "NOT "
     "NULL, created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, "
     "PRIMARY KEY(kind,id));\n"
     "INSERT INTO meta VALUES(?,0,1);";

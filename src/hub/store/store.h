@@ -22,8 +22,8 @@ inline constexpr char kRevisionConflict[] = "REVISION_CONFLICT";
 // Kinds of denial rows and the identifier each is filed under.
 inline constexpr char kDenyToken[] = "token";      // Hash of the bearer token
 inline constexpr char kDenySource[] = "source";    // source identifier
-inline constexpr char kDenySession[] = "session";  // key(project, env, session)
-inline constexpr char kDenyNative[] = "native";    // key(.., session, native id)
+inline constexpr char kDenySession[] = "session";  // key(p, e, session)
+inline constexpr char kDenyNative[] = "native";    // key(p, e, session, native)
 inline constexpr char kDenyMessage[] = "message";  // message identifier
 inline constexpr char kDenyClaim[] = "claim";      // claim identifier
 
@@ -45,7 +45,7 @@ class Store {
   void Close();
 
   std::mutex& mu() { return mu_; }
-  Database* data() { return data_.get(); }      // null in recovery mode
+  Database* data() { return data_.get(); }  // null in recovery mode
   Database* policy() { return policy_.get(); }
   const std::string& dir() const { return dir_; }
   // Replaces the data connection (the offline restore connects it itself).
