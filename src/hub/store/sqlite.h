@@ -83,6 +83,8 @@ class Database {
 
   // Opens (creating when missing) the plain file `path`.
   static Result<std::unique_ptr<Database>> Open(const std::string& path);
+  // Finalizes the cached statements and closes the connection; a Statement
+  // from Prepare that is still alive keeps the file open until it goes.
   void Close();
 
   // Runs a script of one or more statements separated by semicolons, binding
