@@ -1,0 +1,384 @@
+#include "hub/import/import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/files.h"
+#include "common/unicode.h"
+#include "hub/store/identifiers.h"
+#include "hub/store/revoke.h"
+#include "hub/store/sqlite.h"
+
+namespace vantorel::hub::import {
+namespace {
+
+constexpr char kRequired[] =
+    "explicit approval, session and generation required";
+constexpr char kNotRegistered[] = "scope not registered";
+constexpr char kNotRegular[] =
+    "snapshot must be a regular file of at most 16 MiB";
+constexpr char kChangedOpening[] = "snapshot changed while opening";
+constexpr char kChangedReading[] = "snapshot too large or changed during read";
+constexpr char kMalformed[] =
+    "snapshot must be valid UTF-8 with complete LF-terminated records";
+constexpr char kRotated[] =
+    "SOURCE_CONFLICT: path/rotation/truncation requires a new generation";
+constexpr char kPrefixChanged[] = "SOURCE_CONFLICT: existing prefix changed";
+constexpr char kBlankLine[] = "invalid blank record at line %d";
+constexpr char kInvalidJson[] = "invalid JSON at line %d";
+constexpr char kOwnership[] = "SOURCE_OWNERSHIP_MISMATCH at line %d";
+constexpr char kNativeId[] = "missing/duplicate native id at line %d";
+constexpr char kRoleMismatch[] = "role mismatch at line %d";
+constexpr char kUnsupported[] = "unsupported message content at line %d";
+constexpr char kTooLarge[] =
+    "MESSAGE_TOO_LARGE at line %d; entire snapshot rejected";
+constexpr char kNothingVisible[] = "no visible messages; nothing imported";
+constexpr char kEventConflict[] = "EVENT_CONFLICT";
+
+constexpr char kProjectRoot[] =
+    "SELECT root FROM projects WHERE project=? AND environment=?";
+constexpr char kExistingSource[] =
+    "SELECT line_count,snapshot_hash,path_hash FROM sources WHERE id=?";
+constexpr char kUpsertSource[] =
+    "INSERT INTO sources(id,project,environment,session,generation,path_hash,"
+    "snapshot_hash,line_count) VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(id) DO "
+    "UPDATE SET snapshot_hash=excluded.snapshot_hash,line_count=excluded."
+    "line_count";
+constexpr char kMessageHash[] = "SELECT hash FROM messages WHERE id=?";
+constexpr char kInsertMessage[] =
+    "INSERT INTO messages VALUES(?,?,?,?,?,?,?,?,?)";
+
+// The "message" member of a transcript record. The content stays raw JSON
+// until the record is known to be a visible turn.
+struct nativeMessage {
+  std::string role;
+  json::Raw content;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("role", self.role);
+    v("content", self.content);
+  }
+};
+
+// One transcript line; members the hub does not use are ignored.
+struct native {
+  std::string type;
+  std::string uuid;
+  std::string session;
+  std::string cwd;
+  std::string timestamp;
+  bool sidechain = false;
+  bool meta = false;
+  bool compact = false;
+  nativeMessage message;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("type", self.type);
+    v("uuid", self.uuid);
+    v("sessionId", self.session);
+    v("cwd", self.cwd);
+    v("timestamp", self.timestamp);
+    v("isSidechain", self.sidechain);
+    v("isMeta", self.meta);
+    v("isCompactSummary", self.compact);
+    v("message", self.message);
+  }
+};
+
+// One element of an array content.
+struct contentPart {
+  std::string type;
+  std::string text;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("type", self.type);
+    v("text", self.text);
+  }
+};
+
+// A visible turn held between the scan and the write step.
+struct imported {
+  std::string id;
+  std::string native;
+  std::string role;
+  std::string body;
+  std::string hash;
+  std::string at;
+  int64_t line = 0;
+};
+
+// `format` with its "%d" replaced by `n` in decimal.
+Status atLine(std::string_view format, int64_t n) {
+  std::string text(format);
+  text.replace(text.find("%d"), 2, std::to_string(n));
+  return Error(std::move(text));
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The visible text of a message content: a JSON string (null gives the empty
+// text) or an array of parts whose "text" parts are joined with line feeds.
+// Every other part adds one to `skipped`. False for any other content.
+bool visibleText(const json::Raw& content, std::string& text,
+                 int64_t& skipped) {
+  std::string plain;
+  if (json::Unmarshal(content.text, plain, json::Mode::kLenient).ok()) {
+    text = std::move(plain);
+    return true;
+  }
+  std::vector<contentPart> parts;
+  if (!json::Unmarshal(content.text, parts, json::Mode::kLenient).ok()) {
+    return false;
+  }
+  text.clear();
+  bool first = true;
+  for (const contentPart& part : parts) {
+    if (part.type != "text") {
+      ++skipped;
+      continue;
+    }
+    if (!first) text.push_back('\n');
+    text += part.text;
+    first = false;
+  }
+  return true;
+}
+
+// The ownership test of one record's working directory against the stored
+// root. Transcripts repeat one directory on nearly every line, so the answer
+// for each distinct text is resolved once per import.
+class OwnershipCheck {
+ public:
+  explicit OwnershipCheck(std::string root) : root_(std::move(root)) {}
+
+  bool owned(const std::string& cwd) {
+    if (cwd.empty() || cwd.front() != '/') return false;
+    auto it = seen_.find(cwd);
+    if (it != seen_.end()) return it->second;
+    auto resolved = files::EvalSymlinks(cwd);
+    bool owned = resolved.ok() && files::Clean(*resolved) == root_;
+    seen_.emplace(cwd, owned);
+    return owned;
+  }
+
+ private:
+  std::string root_;
+  std::unordered_map<std::string, bool> seen_;
+};
+
+// The write step: the source row, then every pending message in line order,
+// in one data transaction.
+Status writeSnapshot(store::Store& store, const Import& in,
+                     const std::string& path_hash, int64_t lines,
+                     const std::vector<imported>& pending,
+                     ImportResult& result) {
+  int64_t accepted = 0;
+  int64_t replayed = 0;
+  RETURN_IF_ERROR(store::transaction(
+      *store.data(), [&](store::Database& tx) -> Status {
+        RETURN_IF_ERROR(tx.Exec(
+            kUpsertSource, {result.source, in.project, in.environment,
+                            in.session, in.generation, path_hash,
+                            result.snapshot_hash, lines}));
+        ASSIGN_OR_RETURN(store::Statement find, tx.Prepare(kMessageHash));
+        ASSIGN_OR_RETURN(store::Statement insert, tx.Prepare(kInsertMessage));
+        for (const imported& m : pending) {
+          RETURN_IF_ERROR(find.Bind({m.id}));
+          ASSIGN_OR_RETURN(bool found, find.Step());
+          if (found) {
+            bool same = find.TextView(0) == m.hash;
+            sqlite3_reset(find.get());
+            if (!same) return Error(kEventConflict);
+            ++replayed;
+            continue;
+          }
+          RETURN_IF_ERROR(insert.Bind({m.id, result.source, m.native, m.line,
+                                       m.role, m.body, m.hash, m.at,
+                                       unicode::ToLower(m.body)}));
+          ASSIGN_OR_RETURN(bool row, insert.Step());
+          (void)row;
+          ++accepted;
+        }
+        return Status();
+      }));
+  result.accepted = accepted;
+  result.replayed = replayed;
+  return Status();
+}
+
+}  // namespace
+
+Result<std::string> readSnapshot(const std::string& path,
+                                 const ReadHooks& hooks) {
+  ASSIGN_OR_RETURN(struct stat examined, files::Lstat(path));
+  if (!S_ISREG(examined.st_mode) || examined.st_size > kMaxSnapshotBytes) {
+    return Error(kNotRegular);
+  }
+  if (hooks.after_examine) hooks.after_examine();
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return files::PosixError("open", path, errno);
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0) {
+    return files::PosixError("stat", path, errno);
+  }
+  if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino) {
+    return Error(kChangedOpening);
+  }
+
+  // One byte past the limit is enough to tell a file that grew too large.
+  const size_t cap = static_cast<size_t>(kMaxSnapshotBytes) + 1;
+  std::string bytes;
+  bytes.resize(std::min(cap, static_cast<size_t>(opened.st_size) + 1));
+  size_t got = 0;
+  while (true) {
+    if (got == bytes.size()) {
+      if (bytes.size() == cap) break;
+      bytes.resize(std::min(cap, bytes.size() * 2));
+    }
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return files::PosixError("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  if (hooks.after_read) hooks.after_read();
+
+  struct stat after;
+  if (::fstat(fd.get(), &after) != 0) {
+    return files::PosixError("stat", path, errno);
+  }
+  if (got > static_cast<size_t>(kMaxSnapshotBytes) ||
+      after.st_size != opened.st_size ||
+      !sameTime(after.st_mtim, opened.st_mtim)) {
+    return Error(kChangedReading);
+  }
+  return bytes;
+}
+
+Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
+  if (in.approval.empty() || in.session.empty() || in.generation.empty()) {
+    return Error(kRequired);
+  }
+  auto root = store.policy()->QueryText(kProjectRoot,
+                                        {in.project, in.environment});
+  if (!root.ok()) return Error(kNotRegistered);
+  ASSIGN_OR_RETURN(std::string path, files::Absolute(in.path));
+  ASSIGN_OR_RETURN(std::string bytes, readSnapshot(path));
+  if (bytes.empty() || bytes.back() != '\n' || !unicode::ValidUtf8(bytes)) {
+    return Error(kMalformed);
+  }
+
+  ImportResult result;
+  result.source =
+      store::key({in.project, in.environment, in.session, in.generation});
+  result.snapshot_hash = store::Hash(bytes);
+  store::DenialLookup denials(store);
+  RETURN_IF_ERROR(denials.allowed("source", result.source));
+  RETURN_IF_ERROR(denials.allowed(
+      "session", store::key({in.project, in.environment, in.session})));
+
+  const int64_t line_count = std::count(bytes.begin(), bytes.end(), '\n');
+  result.lines = line_count;
+  const std::string path_hash = store::Hash(path);
+
+  {
+    ASSIGN_OR_RETURN(store::Statement existing,
+                     store.data()->Prepare(kExistingSource));
+    RETURN_IF_ERROR(existing.Bind({result.source}));
+    ASSIGN_OR_RETURN(bool found, existing.Step());
+    if (found) {
+      const int64_t stored_lines = existing.Int64(0);
+      if (path_hash != existing.TextView(2) || line_count < stored_lines) {
+        return Error(kRotated);
+      }
+      // The stored records with their terminators: everything up to and
+      // including the stored_lines-th line feed.
+      size_t prefix = 0;
+      for (int64_t i = 0; i < stored_lines; ++i) {
+        prefix = bytes.find('\n', prefix) + 1;
+      }
+      const std::string prefix_hash =
+          prefix == bytes.size()
+              ? result.snapshot_hash
+              : store::Hash(std::string_view(bytes).substr(0, prefix));
+      if (prefix_hash != existing.TextView(1)) return Error(kPrefixChanged);
+    }
+  }
+
+  OwnershipCheck ownership(*root);
+  std::unordered_set<std::string> seen;
+  std::vector<imported> pending;
+  const std::string_view all(bytes);
+  size_t pos = 0;
+  for (int64_t n = 1; n <= line_count; ++n) {
+    const size_t end = all.find('\n', pos);
+    const std::string_view line = all.substr(pos, end - pos);
+    pos = end + 1;
+
+    if (unicode::TrimSpace(line).empty()) return atLine(kBlankLine, n);
+    native record;
+    if (!json::Unmarshal(line, record, json::Mode::kLenient).ok()) {
+      return atLine(kInvalidJson, n);
+    }
+    if (record.type != "user" && record.type != "assistant") {
+      ++result.skipped;
+      continue;
+    }
+    if (record.session != in.session || !ownership.owned(record.cwd)) {
+      return atLine(kOwnership, n);
+    }
+    // Flagged records take part in the uniqueness test too.
+    if (record.uuid.empty() || !seen.insert(record.uuid).second) {
+      return atLine(kNativeId, n);
+    }
+    if (record.sidechain || record.meta || record.compact) {
+      ++result.skipped;
+      continue;
+    }
+    if (record.message.role != record.type) return atLine(kRoleMismatch, n);
+    std::string text;
+    if (!visibleText(record.message.content, text, result.skipped)) {
+      return atLine(kUnsupported, n);
+    }
+    if (text.empty()) {
+      ++result.skipped;
+      continue;
+    }
+    if (text.size() > kMaxMessageBytes) return atLine(kTooLarge, n);
+
+    const std::string id = store::key({result.source, record.uuid});
+    RETURN_IF_ERROR(denials.allowed(
+        "native",
+        store::key({in.project, in.environment, in.session, record.uuid})));
+    RETURN_IF_ERROR(denials.allowed("message", id));
+    std::string hash = store::Hash(text);
+    pending.push_back(imported{id, std::move(record.uuid),
+                               std::move(record.type), std::move(text),
+                               std::move(hash), std::move(record.timestamp),
+                               n});
+  }
+  if (pending.empty()) return Error(kNothingVisible);
+
+  RETURN_IF_ERROR(
+      writeSnapshot(store, in, path_hash, line_count, pending, result));
+  return result;
+}
+
+}  // namespace vantorel::hub::import

@@ -1,0 +1,112 @@
+#ifndef VANTOREL_HUB_IMPORT_IMPORT_H_
+#define VANTOREL_HUB_IMPORT_IMPORT_H_
+
+// Snapshot import: the only way conversation content enters the hub. A
+// transcript file of line-delimited JSON records is read whole, checked line
+// by line, and its visible user and assistant turns are stored as write-once
+// messages of one source, in a single data transaction or not at all.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/json.h"
+#include "common/status.h"
+#include "hub/store/store.h"
+
+namespace vantorel::hub::import {
+
+// Largest snapshot file accepted, in bytes.
+inline constexpr int64_t kMaxSnapshotBytes = 16 * 1024 * 1024;
+// Largest visible text of one message, in bytes.
+inline constexpr size_t kMaxMessageBytes = 1024 * 1024;
+// What an import result says the stored data does not hold.
+inline constexpr char kImportCoverage[] =
+    "snapshot-visible-text-only; no tools/thinking/branch reconstruction; no "
+    "live freshness guarantee";
+
+// The body of the administrator method "import". All members are kept exactly
+// as received (never trimmed); `approval` is required but neither stored nor
+// echoed.
+struct Import {
+  std::string project;
+  std::string environment;
+  std::string path;  // relative to the hub's working directory when relative
+  std::string session;
+  std::string generation;
+  std::string approval;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("project", self.project);
+    v("environment", self.environment);
+    v("path", self.path);
+    v("session", self.session);
+    v("generation", self.generation);
+    v("approval", self.approval);
+  }
+};
+
+// What one successful import did. `accepted + replayed` is the number of
+// visible messages in the file.
+struct ImportResult {
+  std::string source;
+  int64_t accepted = 0;
+  int64_t replayed = 0;
+  int64_t lines = 0;
+  int64_t skipped = 0;
+  std::string snapshot_hash;
+  std::string coverage = kImportCoverage;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("source", self.source);
+    v("accepted", self.accepted);
+    v("replayed", self.replayed);
+    v("lines", self.lines);
+    v("skipped", self.skipped);
+    v("snapshot_hash", self.snapshot_hash);
+    v("coverage", self.coverage);
+  }
+};
+
+// Imports the snapshot named by `in` into the source (project, environment,
+// session, generation), creating the source on first import and growing it on
+// later ones. The caller holds the store's mutex. On any error nothing is
+// written and neither revision moves; on success the data revision rises by
+// one, also when every message was replayed.
+//
+// Errors (first failing check wins; line numbers count every line from 1):
+// "explicit approval, session and generation required", "scope not
+// registered", the file system's error, "snapshot must be a regular file of
+// at most 16 MiB", "snapshot changed while opening", "snapshot too large or
+// changed during read", "snapshot must be valid UTF-8 with complete
+// LF-terminated records", "UNAVAILABLE" (source, session, native record or
+// message denied), "SOURCE_CONFLICT: path/rotation/truncation requires a new
+// generation", "SOURCE_CONFLICT: existing prefix changed", "invalid blank
+// record at line N", "invalid JSON at line N", "SOURCE_OWNERSHIP_MISMATCH at
+// line N", "missing/duplicate native id at line N", "role mismatch at line N",
+// "unsupported message content at line N", "MESSAGE_TOO_LARGE at line N;
+// entire snapshot rejected", "no visible messages; nothing imported",
+// "EVENT_CONFLICT", or a database error unchanged.
+Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in);
+
+// Test seams of the file reading steps; each is called when set.
+struct ReadHooks {
+  std::function<void()> after_examine;  // between the lstat and the open
+  std::function<void()> after_read;     // between the read and the last fstat
+};
+
+// Reads the snapshot at `path` (absolute and clean) with the identity and
+// stability checks of an import: a regular file, not a symbolic link, at most
+// kMaxSnapshotBytes, the same file from the lstat to the end of the read and
+// unchanged in size and modification time while it was read. Returns the
+// bytes, or the file system's error, "snapshot must be a regular file of at
+// most 16 MiB", "snapshot changed while opening" or "snapshot too large or
+// changed during read".
+Result<std::string> readSnapshot(const std::string& path,
+                                 const ReadHooks& hooks = {});
+
+}  // namespace vantorel::hub::import
+
+#endif  // VANTOREL_HUB_IMPORT_IMPORT_H_

@@ -1,0 +1,132 @@
+#include "hub/query/evidence.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "hub/store/identifiers.h"
+
+namespace vantorel::hub::query {
+namespace {
+
+constexpr char kMessageRow[] =
+    "SELECT m.id,m.source,m.native_id,m.line,m.role,m.body,m.hash,"
+    "m.occurred_at,s.session FROM messages m JOIN sources s ON s.id=m.source "
+    "WHERE m.id=? AND s.project=? AND s.environment=?";
+
+constexpr char kUnavailable[] = "UNAVAILABLE";
+
+}  // namespace
+
+Result<Message> MessageReader::Load(const store::Scope& scope,
+                                    std::string_view id) {
+  if (!prepared_) {
+    ASSIGN_OR_RETURN(row_, store_.data()->Prepare(kMessageRow));
+    prepared_ = true;
+  }
+  RETURN_IF_ERROR(row_.Bind({id, scope.project, scope.environment}));
+  auto found = row_.Step();
+  if (!found.ok()) {
+    sqlite3_reset(row_.get());
+    return found.status();
+  }
+  if (!*found) return Error(kUnavailable);
+  Message m;
+  m.id = row_.Text(0);
+  m.source = row_.Text(1);
+  m.native = row_.Text(2);
+  m.line = row_.Int64(3);
+  m.role = row_.Text(4);
+  m.body = row_.Text(5);
+  m.hash = row_.Text(6);
+  m.at = row_.Text(7);
+  std::string session = row_.Text(8);
+  sqlite3_reset(row_.get());
+
+  RETURN_IF_ERROR(denials_.allowed(
+      "session", store::key({scope.project, scope.environment, session})));
+  RETURN_IF_ERROR(denials_.allowed(
+      "native",
+      store::key({scope.project, scope.environment, session, m.native})));
+  if (store::Hash(m.body) != m.hash) return Error("EVIDENCE_CORRUPT");
+  RETURN_IF_ERROR(denials_.allowed("source", m.source));
+  RETURN_IF_ERROR(denials_.allowed("message", m.id));
+  return m;
+}
+
+Result<Message> message(store::Store& store, const store::Scope& scope,
+                        std::string_view id) {
+  MessageReader reader(store);
+  return reader.Load(scope, id);
+}
+
+bool boundary(std::string_view text, int64_t offset) {
+  if (offset < 0 || offset > static_cast<int64_t>(text.size())) return false;
+  if (offset == static_cast<int64_t>(text.size())) return true;
+  return (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
+}
+
+Result<struct Evidence> Evidence(store::Store& store, const store::Scope& scope,
+                                 const EvidenceRequest& request) {
+  ASSIGN_OR_RETURN(Message m, message(store, scope, request.id));
+  if (request.hash.empty() || request.hash != m.hash) {
+    return Error("EVIDENCE_VERSION_MISMATCH");
+  }
+  if (!boundary(m.body, request.offset)) return Error("INVALID_UTF8_OFFSET");
+  int64_t limit = request.limit == 0 ? kDefaultWindow : request.limit;
+  if (limit < kMinWindow || limit > kMaxWindow) {
+    return Error("limit must be 4..16384 bytes");
+  }
+  const int64_t size = static_cast<int64_t>(m.body.size());
+  // The offset is at most the size and the limit at most kMaxWindow, so the
+  // sum cannot overflow.
+  int64_t end = std::min(request.offset + limit, size);
+  while (!boundary(m.body, end)) --end;
+
+  struct Evidence e;
+  e.ref.id = m.id;
+  e.ref.hash = m.hash;
+  e.ref.start = request.offset;
+  e.ref.end = end;
+  e.source = std::move(m.source);
+  e.native_id = std::move(m.native);
+  e.line = m.line;
+  e.role = std::move(m.role);
+  e.text = m.body.substr(request.offset, end - request.offset);
+  e.total_bytes = size;
+  if (end < size) e.next_offset = end;
+  return e;
+}
+
+Status validateRefs(store::Store& store, const store::Scope& scope,
+                    const std::vector<std::string>& dependencies,
+                    const std::vector<store::Ref>& supports) {
+  if (dependencies.empty() || dependencies.size() > kMaxRefs ||
+      supports.empty() || supports.size() > kMaxRefs) {
+    return Error("1..64 dependencies and supports required");
+  }
+  MessageReader reader(store);
+  std::map<std::string, Message, std::less<>> loaded;
+  for (const std::string& id : dependencies) {
+    if (loaded.count(id) > 0) return Error("duplicate dependency");
+    ASSIGN_OR_RETURN(Message m, reader.Load(scope, id));
+    loaded.emplace(id, std::move(m));
+  }
+  for (const store::Ref& ref : supports) {
+    auto it = loaded.find(ref.id);
+    bool valid = it != loaded.end();
+    if (valid) {
+      const Message& m = it->second;
+      valid = ref.hash == m.hash && ref.start < ref.end && ref.start >= 0 &&
+              boundary(m.body, ref.start) &&
+              ref.end <= static_cast<int64_t>(m.body.size()) &&
+              boundary(m.body, ref.end);
+    }
+    if (!valid) {
+      return Error("invalid support range/version or undeclared dependency");
+    }
+  }
+  return Status();
+}
+
+}  // namespace vantorel::hub::query

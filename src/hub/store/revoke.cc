@@ -1,0 +1,81 @@
+#include "hub/store/revoke.h"
+
+#include <optional>
+#include <utility>
+
+#include "hub/store/identifiers.h"
+
+namespace vantorel::hub::store {
+namespace {
+
+constexpr char kSourceScope[] =
+    "SELECT project,environment,session FROM sources WHERE id=?";
+constexpr char kMessageScope[] =
+    "SELECT s.project,s.environment,s.session,m.native_id FROM messages m "
+    "JOIN sources s ON s.id=m.source WHERE m.id=?";
+constexpr char kInsertDenial[] =
+    "INSERT OR IGNORE INTO denials(kind,id,reason) VALUES(?,?,?)";
+constexpr char kDenialCount[] =
+    "SELECT count(*) FROM denials WHERE kind=? AND id=?";
+
+struct Denial {
+  std::string kind;
+  std::string id;
+};
+
+// Reads the single row of `sql` for `id` and returns its columns as the texts
+// of one key. Any failure, a missing row included, is "UNAVAILABLE": the
+// administrator learns no more about a missing item than a consumer would.
+Result<std::vector<std::string>> scopeOf(Database& db, const char* sql,
+                                         std::string_view id, int columns) {
+  Status unavailable = Error("UNAVAILABLE");
+  auto stmt = db.Prepare(sql);
+  if (!stmt.ok()) return unavailable;
+  if (!stmt->Bind({id}).ok()) return unavailable;
+  auto row = stmt->Step();
+  if (!row.ok() || !*row) return unavailable;
+  std::vector<std::string> parts;
+  for (int i = 0; i < columns; ++i) parts.push_back(stmt->Text(i));
+  return parts;
+}
+
+}  // namespace
+
+Status Revoke(Store& store, std::string_view kind, std::string_view id,
+              std::string_view reason, std::string_view expected) {
+  RETURN_IF_ERROR(store.check(expected));
+  RETURN_IF_ERROR(require(!id.empty() && !reason.empty(), "id and reason required"));
+  std::optional<Denial> derived;
+  if (kind == "source") {
+    ASSIGN_OR_RETURN(auto parts, scopeOf(*store.data(), kSourceScope, id, 3));
+    derived = Denial{"session", key(parts)};
+  } else if (kind == "message") {
+    ASSIGN_OR_RETURN(auto parts, scopeOf(*store.data(), kMessageScope, id, 4));
+    derived = Denial{"native", key(parts)};
+  } else if (kind != "claim" && kind != "token") {
+    return Error("invalid revocation kind");
+  }
+  return transaction(*store.policy(), [&](Database& tx) -> Status {
+    RETURN_IF_ERROR(tx.Exec(kInsertDenial, {kind, id, reason}));
+    if (derived) {
+      RETURN_IF_ERROR(tx.Exec(kInsertDenial, {derived->kind, derived->id, reason}));
+    }
+    return Status();
+  });
+}
+
+Status DenialLookup::allowed(std::string_view kind, std::string_view id) {
+  if (!prepared_) {
+    ASSIGN_OR_RETURN(stmt_, store_.policy()->Prepare(kDenialCount));
+    prepared_ = true;
+  }
+  RETURN_IF_ERROR(stmt_.Bind({kind, id}));
+  ASSIGN_OR_RETURN(bool row, stmt_.Step());
+  bool denied = row && stmt_.Int64(0) > 0;
+  // Release the read at once so the statement holds no snapshot between calls.
+  sqlite3_reset(stmt_.get());
+  if (!row) return Error(kNoRows);
+  return denied ? Error("UNAVAILABLE") : Status();
+}
+
+}  // namespace vantorel::hub::store

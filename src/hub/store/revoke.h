@@ -1,0 +1,70 @@
+#ifndef VANTOREL_HUB_STORE_REVOKE_H_
+#define VANTOREL_HUB_STORE_REVOKE_H_
+
+// Revocation: the only way to withdraw anything. A revocation records a
+// permanent denial in the policy database; every read consults the denials.
+
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/status.h"
+#include "hub/store/sqlite.h"
+#include "hub/store/store.h"
+
+namespace vantorel::hub::store {
+
+// The body of the administrator method "revoke".
+//
+// The operation below shares this name; where both are visible, name the
+// record as `struct Revoke`.
+struct Revoke {
+  std::string kind;      // "source", "message", "claim" or "token"
+  std::string id;        // what to revoke; not empty
+  std::string reason;    // not empty
+  std::string expected;  // the revision the administrator last saw
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("kind", self.kind);
+    v("id", self.id);
+    v("reason", self.reason);
+    v("expected", self.expected);
+  }
+};
+
+// Records the denial (kind, id) with `reason`, and with it, in the same policy
+// transaction, the derived denial that follows the content across imports:
+// kind "source" also denies its session ("session", key of [project,
+// environment, session]); kind "message" also denies its transcript record
+// ("native", key of [project, environment, session, native id]). Denials that
+// already exist are left as they are; every success raises the policy
+// revision by one. The data database is never changed.
+//
+// Errors, in the order checked: "REVISION_CONFLICT" (or the revision read's
+// error), "id and reason required", "invalid revocation kind", "UNAVAILABLE"
+// (kind "source" or "message" naming nothing, or the lookup failing), or the
+// transaction's database error.
+Status Revoke(Store& store, std::string_view kind, std::string_view id,
+              std::string_view reason, std::string_view expected);
+
+// A denial reader for loops: the lookup of `Store::allowed`, with its
+// statement prepared once on the policy database and reused for every call.
+// Borrows the store; use it within one call under the store's mutex.
+class DenialLookup {
+ public:
+  explicit DenialLookup(Store& store) : store_(store) {}
+
+  // Nothing when (kind, id) is not denied; "UNAVAILABLE" when it is; the
+  // lookup's error when it fails.
+  Status allowed(std::string_view kind, std::string_view id);
+
+ private:
+  Store& store_;
+  Statement stmt_;
+  bool prepared_ = false;
+};
+
+}  // namespace vantorel::hub::store
+
+#endif  // VANTOREL_HUB_STORE_REVOKE_H_
