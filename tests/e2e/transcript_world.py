@@ -18,6 +18,8 @@ import subprocess
 import urllib.error
 import urllib.request
 
+import pytest
+
 from conftest import binary, run
 
 FIXTURES = pathlib.Path("/work/shared/fixtures/transcripts")
@@ -307,3 +309,11 @@ def model(data, root, session):
         return {"lines": len(lines), "skipped": skipped, "visible": visible}
     except Refused as refused:
         return str(refused)
+
+
+@pytest.fixture
+def world(tmp_path):
+    """A fresh hub world for one test."""
+    w = World(tmp_path)
+    yield w
+    w.close()
