@@ -48,9 +48,10 @@ class EvidenceTest : public testing::TranscriptTest {
 
   Result<struct Evidence> Read(const std::string& id, int64_t offset,
                                int64_t limit, std::string hash = "-") {
-    if (hash == "-") hash = store::Hash(id == short_id_  ? "abc\xc3\xa9"
-                                        : id == long_id_ ? long_text_
-                                                         : "a\xf0\x9f\x98\x80z");
+    if (hash == "-")
+      hash = store::Hash(id == short_id_  ? "abc\xc3\xa9"
+                         : id == long_id_ ? long_text_
+                                          : "a\xf0\x9f\x98\x80z");
     return Evidence(*store_, scope(), EvidenceRequest{id, hash, offset, limit});
   }
 
@@ -65,7 +66,8 @@ TEST_F(EvidenceTest, WindowsStopAtCharacterBoundaries) {
   auto e = Read(short_id_, 0, 4);
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(json::Encode(*e),
-            "{\"id\":\"" + short_id_ + "\",\"hash\":\"" + store::Hash("abc\xc3\xa9") +
+            "{\"id\":\"" + short_id_ + "\",\"hash\":\"" +
+                store::Hash("abc\xc3\xa9") +
                 "\",\"start\":0,\"end\":3,\"source\":\"" + source_ +
                 "\",\"native_id\":\"u1\",\"line\":1,\"role\":\"user\",\"text\":"
                 "\"abc\",\"total_bytes\":5,\"next_offset\":3,\"coverage\":"
@@ -128,8 +130,10 @@ TEST_F(EvidenceTest, ErrorsInOrder) {
   } kCases[] = {
       {"unknown id", "nope", 0, 0, "-", "UNAVAILABLE"},
       {"no hash, bad offset", short_id_, 4, 3, "", "EVIDENCE_VERSION_MISMATCH"},
-      {"other version", short_id_, 0, 0, store::Hash("abc"), "EVIDENCE_VERSION_MISMATCH"},
-      {"inside a character, bad limit", short_id_, 4, 3, "-", "INVALID_UTF8_OFFSET"},
+      {"other version", short_id_, 0, 0, store::Hash("abc"),
+       "EVIDENCE_VERSION_MISMATCH"},
+      {"inside a character, bad limit", short_id_, 4, 3, "-",
+       "INVALID_UTF8_OFFSET"},
       {"past the end", short_id_, 6, 0, "-", "INVALID_UTF8_OFFSET"},
       {"negative offset", short_id_, -1, 0, "-", "INVALID_UTF8_OFFSET"},
       {"limit 3", short_id_, 0, 3, "-", "limit must be 4..16384 bytes"},
@@ -137,7 +141,8 @@ TEST_F(EvidenceTest, ErrorsInOrder) {
       {"limit -1", short_id_, 0, -1, "-", "limit must be 4..16384 bytes"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(Read(c.id, c.offset, c.limit, c.hash).message(), c.error) << c.name;
+    EXPECT_EQ(Read(c.id, c.offset, c.limit, c.hash).message(), c.error)
+        << c.name;
   }
 }
 
@@ -166,19 +171,23 @@ TEST_F(EvidenceTest, CorruptBodiesAndTheOrderOfChecks) {
   // source and message denials.
   ASSERT_TRUE(Revoke("message", long_id_).ok());  // also denies native a1
   EXPECT_EQ(Read(long_id_, 0, 0).message(), "UNAVAILABLE");
-  ASSERT_TRUE(store_->policy()
-                  ->Exec("INSERT INTO denials(kind,id,reason) VALUES('message',?,'x')",
-                         {short_id_})
-                  .ok());
+  ASSERT_TRUE(
+      store_->policy()
+          ->Exec("INSERT INTO denials(kind,id,reason) VALUES('message',?,'x')",
+                 {short_id_})
+          .ok());
   EXPECT_EQ(Read(short_id_, 0, 0).message(), "EVIDENCE_CORRUPT");
 }
 
 TEST_F(EvidenceTest, ValidateRefs) {
   const std::string h = store::Hash("abc\xc3\xa9");
   const std::string hl = store::Hash(long_text_);
-  auto refs = [](int n, const store::Ref& r) { return std::vector<store::Ref>(n, r); };
+  auto refs = [](int n, const store::Ref& r) {
+    return std::vector<store::Ref>(n, r);
+  };
   std::vector<std::string> deps64;
-  for (int i = 0; i < 64; ++i) deps64.push_back(i == 0 ? short_id_ : "x" + std::to_string(i));
+  for (int i = 0; i < 64; ++i)
+    deps64.push_back(i == 0 ? short_id_ : "x" + std::to_string(i));
   const struct {
     const char* name;
     std::vector<std::string> deps;
@@ -190,36 +199,66 @@ TEST_F(EvidenceTest, ValidateRefs) {
        {short_id_, long_id_},
        {{short_id_, h, 0, 3}, {short_id_, h, 1, 5}},
        ""},
-      {"no dependency", {}, {{short_id_, h, 0, 5}}, "1..64 dependencies and supports required"},
-      {"no support", {short_id_}, {}, "1..64 dependencies and supports required"},
-      {"65 supports", {short_id_}, refs(65, {short_id_, h, 0, 5}),
+      {"no dependency",
+       {},
+       {{short_id_, h, 0, 5}},
+       "1..64 dependencies and supports required"},
+      {"no support",
+       {short_id_},
+       {},
+       "1..64 dependencies and supports required"},
+      {"65 supports",
+       {short_id_},
+       refs(65, {short_id_, h, 0, 5}),
        "1..64 dependencies and supports required"},
       {"64 supports", {short_id_}, refs(64, {short_id_, h, 0, 5}), ""},
-      {"64 dependencies pass the count", deps64, {{short_id_, h, 0, 5}}, "UNAVAILABLE"},
-      {"duplicate readable", {short_id_, short_id_}, {{short_id_, h, 0, 5}},
+      {"64 dependencies pass the count",
+       deps64,
+       {{short_id_, h, 0, 5}},
+       "UNAVAILABLE"},
+      {"duplicate readable",
+       {short_id_, short_id_},
+       {{short_id_, h, 0, 5}},
        "duplicate dependency"},
-      {"duplicate unavailable", {"nope", "nope"}, {{short_id_, h, 0, 5}}, "UNAVAILABLE"},
-      {"undeclared", {short_id_}, {{long_id_, hl, 0, 2}},
+      {"duplicate unavailable",
+       {"nope", "nope"},
+       {{short_id_, h, 0, 5}},
+       "UNAVAILABLE"},
+      {"undeclared",
+       {short_id_},
+       {{long_id_, hl, 0, 2}},
        "invalid support range/version or undeclared dependency"},
-      {"stale hash", {short_id_}, {{short_id_, hl, 0, 2}},
+      {"stale hash",
+       {short_id_},
+       {{short_id_, hl, 0, 2}},
        "invalid support range/version or undeclared dependency"},
-      {"empty range", {short_id_}, {{short_id_, h, 2, 2}},
+      {"empty range",
+       {short_id_},
+       {{short_id_, h, 2, 2}},
        "invalid support range/version or undeclared dependency"},
-      {"negative start", {short_id_}, {{short_id_, h, -1, 2}},
+      {"negative start",
+       {short_id_},
+       {{short_id_, h, -1, 2}},
        "invalid support range/version or undeclared dependency"},
-      {"end inside a character", {short_id_}, {{short_id_, h, 0, 4}},
+      {"end inside a character",
+       {short_id_},
+       {{short_id_, h, 0, 4}},
        "invalid support range/version or undeclared dependency"},
-      {"end past the body", {short_id_}, {{short_id_, h, 0, 6}},
+      {"end past the body",
+       {short_id_},
+       {{short_id_, h, 0, 6}},
        "invalid support range/version or undeclared dependency"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(validateRefs(*store_, scope(), c.deps, c.supports).message(), c.error)
+    EXPECT_EQ(validateRefs(*store_, scope(), c.deps, c.supports).message(),
+              c.error)
         << c.name;
   }
   std::vector<std::string> deps65 = deps64;
   deps65.push_back("y");
-  EXPECT_EQ(validateRefs(*store_, scope(), deps65, {{short_id_, h, 0, 5}}).message(),
-            "1..64 dependencies and supports required");
+  EXPECT_EQ(
+      validateRefs(*store_, scope(), deps65, {{short_id_, h, 0, 5}}).message(),
+      "1..64 dependencies and supports required");
 }
 
 }  // namespace

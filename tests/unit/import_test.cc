@@ -28,68 +28,81 @@ TEST_F(ImportTest, RefusedSnapshotsWriteNothing) {
     std::string bytes;
     std::string error;
   } kCases[] = {
-      {"empty file", "", "snapshot must be valid UTF-8 with complete LF-terminated records"},
-      {"no final line feed", User("u1", "hi").substr(0, User("u1", "hi").size() - 1),
+      {"empty file", "",
+       "snapshot must be valid UTF-8 with complete LF-terminated records"},
+      {"no final line feed",
+       User("u1", "hi").substr(0, User("u1", "hi").size() - 1),
        "snapshot must be valid UTF-8 with complete LF-terminated records"},
       {"invalid UTF-8 byte", User("u1", "hi") + "{\"x\":\"\xff\"}\n",
        "snapshot must be valid UTF-8 with complete LF-terminated records"},
-      {"empty line", User("u1", "a") + "\n" + User("u2", "b"), "invalid blank record at line 2"},
+      {"empty line", User("u1", "a") + "\n" + User("u2", "b"),
+       "invalid blank record at line 2"},
       {"white space line", User("u1", "a") + User("u2", "b") + " \t\r\n",
        "invalid blank record at line 3"},
-      {"no-break space line", User("u1", "a") + "\u00a0\u0085\n", "invalid blank record at line 2"},
+      {"no-break space line", User("u1", "a") + "\u00a0\u0085\n",
+       "invalid blank record at line 2"},
       {"syntax error", System("x") + "{\"type\":\n", "invalid JSON at line 2"},
       {"array line", "[1]\n" + User("u1", "a"), "invalid JSON at line 1"},
       {"string line", "\"text\"\n", "invalid JSON at line 1"},
       {"flag of wrong type", Line("user", "u1", "\"a\"", ",\"isMeta\":\"yes\""),
        "invalid JSON at line 1"},
-      {"uuid of wrong type",
-       "{\"type\":\"system\",\"uuid\":7}\n", "invalid JSON at line 1"},
-      {"two values on a line", User("u1", "a").substr(0, User("u1", "a").size() - 1) + " {}\n",
+      {"uuid of wrong type", "{\"type\":\"system\",\"uuid\":7}\n",
+       "invalid JSON at line 1"},
+      {"two values on a line",
+       User("u1", "a").substr(0, User("u1", "a").size() - 1) + " {}\n",
        "invalid JSON at line 1"},
       {"other session",
        System("s1") + User("u1", "a") +
-           "{\"type\":\"user\",\"uuid\":\"u2\",\"sessionId\":\"t\",\"cwd\":\"" + root_ +
-           "\",\"message\":{\"role\":\"user\",\"content\":\"b\"}}\n",
+           "{\"type\":\"user\",\"uuid\":\"u2\",\"sessionId\":\"t\",\"cwd\":\"" +
+           root_ + "\",\"message\":{\"role\":\"user\",\"content\":\"b\"}}\n",
        "SOURCE_OWNERSHIP_MISMATCH at line 3"},
       {"subdirectory of the root",
-       "{\"type\":\"user\",\"uuid\":\"u1\",\"sessionId\":\"s\",\"cwd\":\"" + root_ +
+       "{\"type\":\"user\",\"uuid\":\"u1\",\"sessionId\":\"s\",\"cwd\":\"" +
+           root_ +
            "/sub\",\"message\":{\"role\":\"user\",\"content\":\"b\"}}\n",
        "SOURCE_OWNERSHIP_MISMATCH at line 1"},
       {"relative directory",
-       "{\"type\":\"user\",\"uuid\":\"u1\",\"sessionId\":\"s\",\"cwd\":\"root\","
+       "{\"type\":\"user\",\"uuid\":\"u1\",\"sessionId\":\"s\",\"cwd\":"
+       "\"root\","
        "\"message\":{\"role\":\"user\",\"content\":\"b\"}}\n",
        "SOURCE_OWNERSHIP_MISMATCH at line 1"},
       {"no directory",
        "{\"type\":\"assistant\",\"uuid\":\"u1\",\"sessionId\":\"s\","
        "\"message\":{\"role\":\"assistant\",\"content\":\"b\"}}\n",
        "SOURCE_OWNERSHIP_MISMATCH at line 1"},
-      {"missing uuid", User("u1", "a") + User("", "b"), "missing/duplicate native id at line 2"},
+      {"missing uuid", User("u1", "a") + User("", "b"),
+       "missing/duplicate native id at line 2"},
       {"repeated uuid", User("u1", "a") + Assistant("u1", "b"),
        "missing/duplicate native id at line 2"},
       {"side chain repeating a uuid",
        User("u1", "a") + Line("user", "u1", "\"b\"", ",\"isSidechain\":true"),
        "missing/duplicate native id at line 2"},
-      {"role differs", Line("user", "u1", "\"a\"").replace(
-                           Line("user", "u1", "\"a\"").find("\"role\":\"user\""), 13,
-                           "\"role\":\"assistant\""),
+      {"role differs",
+       Line("user", "u1", "\"a\"")
+           .replace(Line("user", "u1", "\"a\"").find("\"role\":\"user\""), 13,
+                    "\"role\":\"assistant\""),
        "role mismatch at line 1"},
       {"no message member",
-       "{\"type\":\"user\",\"uuid\":\"u1\",\"sessionId\":\"s\",\"cwd\":\"" + root_ + "\"}\n",
+       "{\"type\":\"user\",\"uuid\":\"u1\",\"sessionId\":\"s\",\"cwd\":\"" +
+           root_ + "\"}\n",
        "role mismatch at line 1"},
-      {"number content", Line("user", "u1", "7"), "unsupported message content at line 1"},
+      {"number content", Line("user", "u1", "7"),
+       "unsupported message content at line 1"},
       {"object content", Line("user", "u1", "{\"text\":\"a\"}"),
        "unsupported message content at line 1"},
-      {"array of strings", Line("user", "u1", "[\"a\"]"), "unsupported message content at line 1"},
+      {"array of strings", Line("user", "u1", "[\"a\"]"),
+       "unsupported message content at line 1"},
       {"missing content",
-       "{\"type\":\"user\",\"uuid\":\"u1\",\"sessionId\":\"s\",\"cwd\":\"" + root_ +
-           "\",\"message\":{\"role\":\"user\"}}\n",
+       "{\"type\":\"user\",\"uuid\":\"u1\",\"sessionId\":\"s\",\"cwd\":\"" +
+           root_ + "\",\"message\":{\"role\":\"user\"}}\n",
        "unsupported message content at line 1"},
       {"text over 1 MiB", User("u1", "a") + User("u2", big),
        "MESSAGE_TOO_LARGE at line 2; entire snapshot rejected"},
       {"only other records", System("a") + "null\n" + System("b"),
        "no visible messages; nothing imported"},
       {"only flagged and empty records",
-       Line("user", "u1", "\"a\"", ",\"isMeta\":true") + Line("user", "u2", "null") +
+       Line("user", "u1", "\"a\"", ",\"isMeta\":true") +
+           Line("user", "u2", "null") +
            Line("assistant", "u3", "[{\"type\":\"tool_use\"}]"),
        "no visible messages; nothing imported"},
   };
@@ -130,25 +143,27 @@ TEST_F(ImportTest, RefusedRequests) {
 TEST_F(ImportTest, VisibleTextRules) {
   const std::string exact(kMaxMessageBytes, 'y');
   std::string file =
-      System("sys") +                                                    // 1
-      "null\n" +                                                         // 2
+      System("sys") +  // 1
+      "null\n" +       // 2
       Line("assistant", "a1",
            "[{\"type\":\"thinking\",\"thinking\":\"t\"},{\"type\":\"text\","
            "\"text\":\"A\"},{\"type\":\"tool_use\",\"id\":\"x\"},{\"type\":"
-           "\"text\",\"text\":\"B\"}]") +                                // 3
-      User("u1", " \t ") +                                               // 4
-      User("u2", "") +                                                   // 5
-      Line("user", "u3", "null") +                                       // 6
-      Line("user", "u4", "[{\"type\":\"text\",\"text\":\"\"},{\"type\":\"text\","
-                         "\"text\":\"\"}]") +                            // 7
+           "\"text\",\"text\":\"B\"}]") +  // 3
+      User("u1", " \t ") +                 // 4
+      User("u2", "") +                     // 5
+      Line("user", "u3", "null") +         // 6
+      Line("user", "u4",
+           "[{\"type\":\"text\",\"text\":\"\"},{\"type\":\"text\","
+           "\"text\":\"\"}]") +                                          // 7
       Line("user", "u5", "[]") +                                         // 8
       Line("user", "u6", "[null,{\"type\":\"text\",\"text\":\"C\"}]") +  // 9
       Line("user", "u7", "\"side\"", ",\"isSidechain\":true") +          // 10
       Line("user", "u8", "\"compact\"", ",\"isCompactSummary\":true") +  // 11
       "{\"type\":\"user\",\"UUID\":\"u9\",\"sessionId\":\"s\",\"cwd\":\"" +
-      root_ + "/.\",\"message\":{\"role\":\"user\",\"content\":\"É\"}}\r\n" +  // 12
-      System("a1") +                                                     // 13
-      User("u10", exact);                                                // 14
+      root_ +
+      "/.\",\"message\":{\"role\":\"user\",\"content\":\"É\"}}\r\n" +  // 12
+      System("a1") +                                                   // 13
+      User("u10", exact);                                              // 14
   auto r = ImportFile(Write("t.jsonl", file));
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r->lines, 14);
@@ -175,12 +190,9 @@ TEST_F(ImportTest, VisibleTextRules) {
     std::string body;
     std::string fold;
   } kWant[] = {
-      {"a1", 3, "assistant", "A\nB", "a\nb"},
-      {"u1", 4, "user", " \t ", " \t "},
-      {"u4", 7, "user", "\n", "\n"},
-      {"u6", 9, "user", "C", "c"},
-      {"u9", 12, "user", "É", "é"},
-      {"u10", 14, "user", exact, exact},
+      {"a1", 3, "assistant", "A\nB", "a\nb"}, {"u1", 4, "user", " \t ", " \t "},
+      {"u4", 7, "user", "\n", "\n"},          {"u6", 9, "user", "C", "c"},
+      {"u9", 12, "user", "É", "é"},           {"u10", 14, "user", exact, exact},
   };
   for (const auto& w : kWant) {
     ASSERT_TRUE(*rows->Step()) << w.native;
@@ -197,12 +209,14 @@ TEST_F(ImportTest, VisibleTextRules) {
 }
 
 TEST_F(ImportTest, ReplayAppendAndConflicts) {
-  std::string first = User("u1", "hello") + System("x") + Assistant("a1", "world");
+  std::string first =
+      User("u1", "hello") + System("x") + Assistant("a1", "world");
   std::string path = Write("t.jsonl", first);
   auto r = ImportFile(path);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r->accepted, 2);
-  auto imported_at = store_->data()->QueryText("SELECT imported_at FROM sources");
+  auto imported_at =
+      store_->data()->QueryText("SELECT imported_at FROM sources");
   ASSERT_TRUE(imported_at.ok());
 
   r = ImportFile(path);
@@ -225,7 +239,9 @@ TEST_F(ImportTest, ReplayAppendAndConflicts) {
   EXPECT_EQ(*store_->data()->QueryInt("SELECT line_count FROM sources"), 5);
   EXPECT_EQ(*store_->data()->QueryText("SELECT imported_at FROM sources"),
             *imported_at);
-  EXPECT_EQ(*store_->data()->QueryInt("SELECT line FROM messages WHERE native_id='a1'"), 3);
+  EXPECT_EQ(*store_->data()->QueryInt(
+                "SELECT line FROM messages WHERE native_id='a1'"),
+            3);
   EXPECT_EQ(Revision(), "3:0");
 
   const struct {
@@ -234,8 +250,9 @@ TEST_F(ImportTest, ReplayAppendAndConflicts) {
     std::string error;
   } kConflicts[] = {
       {"earlier record changed",
-       Write("changed.jsonl", User("u1", "hellO") + System("x") + Assistant("a1", "world") +
-                                  User("u2", "more") + Assistant("a2", "again")),
+       Write("changed.jsonl",
+             User("u1", "hellO") + System("x") + Assistant("a1", "world") +
+                 User("u2", "more") + Assistant("a2", "again")),
        "SOURCE_CONFLICT: existing prefix changed"},
       {"truncated", Write("short.jsonl", first),
        "SOURCE_CONFLICT: path/rotation/truncation requires a new generation"},
@@ -247,8 +264,8 @@ TEST_F(ImportTest, ReplayAppendAndConflicts) {
     // is about the path.
     std::string at = c.path;
     if (std::string(c.name) != "other path") {
-      std::filesystem::copy_file(c.path, path,
-                                 std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(
+          c.path, path, std::filesystem::copy_options::overwrite_existing);
       at = path;
     }
     auto failed = ImportFile(at);
@@ -264,9 +281,12 @@ TEST_F(ImportTest, ReplayAppendAndConflicts) {
 }
 
 TEST_F(ImportTest, StoredBodyOfAnotherHashIsAnEventConflict) {
-  std::string path = Write("t.jsonl", User("u1", "hello") + Assistant("a1", "world"));
+  std::string path =
+      Write("t.jsonl", User("u1", "hello") + Assistant("a1", "world"));
   ASSERT_TRUE(ImportFile(path).ok());
-  ASSERT_TRUE(store_->data()->Exec("UPDATE messages SET hash='x' WHERE native_id='a1'").ok());
+  ASSERT_TRUE(store_->data()
+                  ->Exec("UPDATE messages SET hash='x' WHERE native_id='a1'")
+                  .ok());
   EXPECT_EQ(ImportFile(path).message(), "EVENT_CONFLICT");
   EXPECT_EQ(Revision(), "1:0");
 }
@@ -275,7 +295,8 @@ TEST_F(ImportTest, LinkedDirectoriesResolve) {
   std::filesystem::create_directory_symlink(base_, base_ + "/via");
   std::filesystem::create_directory_symlink(root_, base_ + "/rootlink");
   std::string file =
-      "{\"type\":\"user\",\"uuid\":\"u1\",\"sessionId\":\"s\",\"cwd\":\"" + base_ +
+      "{\"type\":\"user\",\"uuid\":\"u1\",\"sessionId\":\"s\",\"cwd\":\"" +
+      base_ +
       "/rootlink\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n";
   Write("t.jsonl", file);
   auto r = ImportFile(base_ + "/via/t.jsonl");
@@ -321,7 +342,8 @@ TEST_F(ImportTest, FileChangingUnderTheReader) {
     std::string other = Write("other.jsonl", User("u1", "hi"));
     std::filesystem::rename(other, path);
   };
-  EXPECT_EQ(readSnapshot(path, replace).message(), "snapshot changed while opening");
+  EXPECT_EQ(readSnapshot(path, replace).message(),
+            "snapshot changed while opening");
 
   ReadHooks append;
   append.after_read = [&] { Append("t.jsonl", User("u2", "half")); };

@@ -47,19 +47,25 @@ TEST_F(RevokeTest, RefusedInOrder) {
     std::string kind, id, reason, expected;
     std::string error;
   } kCases[] = {
-      {"empty expected before anything", "bogus", "", "", "", "REVISION_CONFLICT"},
+      {"empty expected before anything", "bogus", "", "", "",
+       "REVISION_CONFLICT"},
       {"stale expected", "claim", "c", "r", "0:0", "REVISION_CONFLICT"},
       {"current plus a space", "claim", "c", "r", "1:0 ", "REVISION_CONFLICT"},
       {"no id", "claim", "", "r", "1:0", "id and reason required"},
-      {"no reason, bad kind", "bogus", "c", "", "1:0", "id and reason required"},
-      {"derived kind session", "session", "c", "r", "1:0", "invalid revocation kind"},
-      {"derived kind native", "native", "c", "r", "1:0", "invalid revocation kind"},
-      {"capitalised kind", "Source", source_, "r", "1:0", "invalid revocation kind"},
+      {"no reason, bad kind", "bogus", "c", "", "1:0",
+       "id and reason required"},
+      {"derived kind session", "session", "c", "r", "1:0",
+       "invalid revocation kind"},
+      {"derived kind native", "native", "c", "r", "1:0",
+       "invalid revocation kind"},
+      {"capitalised kind", "Source", source_, "r", "1:0",
+       "invalid revocation kind"},
       {"unknown source", "source", "nope", "r", "1:0", "UNAVAILABLE"},
       {"unknown message", "message", source_, "r", "1:0", "UNAVAILABLE"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(Revoke(*store_, c.kind, c.id, c.reason, c.expected).message(), c.error)
+    EXPECT_EQ(Revoke(*store_, c.kind, c.id, c.reason, c.expected).message(),
+              c.error)
         << c.name;
   }
   EXPECT_EQ(Revision(), "1:0");
@@ -73,7 +79,8 @@ TEST_F(RevokeTest, DerivedDenialsAndTheirReach) {
                            key({"p", "e", "s", "a1"}) + " because\n");
   // Every generation that still holds the record is refused as a whole.
   EXPECT_EQ(ImportFile(path_).message(), "UNAVAILABLE");
-  EXPECT_EQ(ImportFile(Write("g2.jsonl", file_), "g2").message(), "UNAVAILABLE");
+  EXPECT_EQ(ImportFile(Write("g2.jsonl", file_), "g2").message(),
+            "UNAVAILABLE");
   // A generation without the record imports.
   auto r = ImportFile(Write("g3.jsonl", User("u1", "hello")), "g3");
   ASSERT_TRUE(r.ok()) << r.message();
@@ -81,7 +88,8 @@ TEST_F(RevokeTest, DerivedDenialsAndTheirReach) {
 
   // Twice: no change to the denials, the policy revision still rises.
   const std::string before = Denials();
-  ASSERT_TRUE(Revoke(*store_, "message", message_, "other reason", Revision()).ok());
+  ASSERT_TRUE(
+      Revoke(*store_, "message", message_, "other reason", Revision()).ok());
   EXPECT_EQ(Denials(), before);
   EXPECT_EQ(Revision(), "2:2");
 
@@ -91,7 +99,8 @@ TEST_F(RevokeTest, DerivedDenialsAndTheirReach) {
   // The session denial reaches every generation, also new ones.
   EXPECT_EQ(ImportFile(Write("g4.jsonl", User("z", "new")), "g4").message(),
             "UNAVAILABLE");
-  EXPECT_EQ(query::message(*store_, scope(), r->source + "x").message(), "UNAVAILABLE");
+  EXPECT_EQ(query::message(*store_, scope(), r->source + "x").message(),
+            "UNAVAILABLE");
   EXPECT_EQ(query::message(*store_, scope(), key({r->source, "u1"})).message(),
             "UNAVAILABLE");
 }
@@ -99,7 +108,8 @@ TEST_F(RevokeTest, DerivedDenialsAndTheirReach) {
 TEST_F(RevokeTest, ClaimsAndTokensNeedNoTarget) {
   ASSERT_TRUE(Deny("claim", "no-such-claim").ok());
   ASSERT_TRUE(Deny("token", "no-such-grant").ok());
-  EXPECT_EQ(Denials(), "claim no-such-claim because\ntoken no-such-grant because\n");
+  EXPECT_EQ(Denials(),
+            "claim no-such-claim because\ntoken no-such-grant because\n");
   EXPECT_EQ(Revision(), "1:2");
 }
 

@@ -17,10 +17,11 @@ class SessionsTest : public testing::TranscriptTest {
   // A source row as an import would leave it, at a chosen time.
   void AddSource(const std::string& id, const std::string& session,
                  const std::string& at, const std::string& environment = "e") {
-    ASSERT_TRUE(store_->data()
-                    ->Exec("INSERT INTO sources VALUES(?,'p',?,?,'g','ph','sh',3,?)",
-                           {id, environment, session, at})
-                    .ok());
+    ASSERT_TRUE(
+        store_->data()
+            ->Exec("INSERT INTO sources VALUES(?,'p',?,?,'g','ph','sh',3,?)",
+                   {id, environment, session, at})
+            .ok());
   }
 };
 
@@ -66,11 +67,13 @@ TEST_F(SessionsTest, ImportsAndRevocations) {
   EXPECT_EQ((*list)[0].imported_at.size(), 19u);
 
   // A denied source, or a denied session, is simply absent.
-  ASSERT_TRUE(store_->policy()
-                  ->Exec("INSERT INTO denials(kind,id,reason) VALUES('source','gone','x'),"
-                         "('session',?,'x')",
-                         {store::key({"p", "e", "s"})})
-                  .ok());
+  ASSERT_TRUE(
+      store_->policy()
+          ->Exec(
+              "INSERT INTO denials(kind,id,reason) VALUES('source','gone','x'),"
+              "('session',?,'x')",
+              {store::key({"p", "e", "s"})})
+          .ok());
   list = Sessions(*store_, scope());
   ASSERT_TRUE(list.ok()) << list.message();
   ASSERT_EQ(list->size(), 1u);
@@ -79,14 +82,17 @@ TEST_F(SessionsTest, ImportsAndRevocations) {
 
 TEST_F(SessionsTest, WindowCountsReadableSourcesOnly) {
   ASSERT_TRUE(store_->data()->Exec("BEGIN").ok());
-  for (int i = 0; i < 500; ++i) AddSource("s" + std::to_string(i), "x", "2025-01-01 00:00:00");
-  for (int i = 0; i < 20; ++i) AddSource("h" + std::to_string(i), "x", "2025-01-01 00:00:00");
+  for (int i = 0; i < 500; ++i)
+    AddSource("s" + std::to_string(i), "x", "2025-01-01 00:00:00");
+  for (int i = 0; i < 20; ++i)
+    AddSource("h" + std::to_string(i), "x", "2025-01-01 00:00:00");
   ASSERT_TRUE(store_->data()->Exec("COMMIT").ok());
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(store_->policy()
-                    ->Exec("INSERT INTO denials(kind,id,reason) VALUES('source',?,'x')",
-                           {"h" + std::to_string(i)})
-                    .ok());
+    ASSERT_TRUE(
+        store_->policy()
+            ->Exec("INSERT INTO denials(kind,id,reason) VALUES('source',?,'x')",
+                   {"h" + std::to_string(i)})
+            .ok());
   }
   auto list = Sessions(*store_, scope());
   ASSERT_TRUE(list.ok()) << list.message();

@@ -81,8 +81,8 @@ class TranscriptTest : public ::testing::Test {
                               const std::string& generation = "g1") const {
     return hub::import::Import{"p", "e", path, "s", generation, "approved"};
   }
-  Result<hub::import::ImportResult> ImportFile(const std::string& path,
-      const std::string& generation = "g1") {
+  Result<hub::import::ImportResult> ImportFile(
+      const std::string& path, const std::string& generation = "g1") {
     return hub::import::ImportSnapshot(*store_, Request(path, generation));
   }
 

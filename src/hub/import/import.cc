@@ -188,12 +188,12 @@ Status writeSnapshot(store::Store& store, const Import& in,
                      ImportResult& result) {
   int64_t accepted = 0;
   int64_t replayed = 0;
-  RETURN_IF_ERROR(store::transaction(
-      *store.data(), [&](store::Database& tx) -> Status {
-        RETURN_IF_ERROR(tx.Exec(
-            kUpsertSource, {result.source, in.project, in.environment,
-                            in.session, in.generation, path_hash,
-                            result.snapshot_hash, lines}));
+  RETURN_IF_ERROR(
+      store::transaction(*store.data(), [&](store::Database& tx) -> Status {
+        RETURN_IF_ERROR(
+            tx.Exec(kUpsertSource,
+                    {result.source, in.project, in.environment, in.session,
+                     in.generation, path_hash, result.snapshot_hash, lines}));
         ASSIGN_OR_RETURN(store::Statement find, tx.Prepare(kMessageHash));
         ASSIGN_OR_RETURN(store::Statement insert, tx.Prepare(kInsertMessage));
         for (const imported& m : pending) {
@@ -206,9 +206,9 @@ Status writeSnapshot(store::Store& store, const Import& in,
             ++replayed;
             continue;
           }
-          RETURN_IF_ERROR(insert.Bind({m.id, result.source, m.native, m.line,
-                                       m.role, m.body, m.hash, m.at,
-                                       unicode::ToLower(m.body)}));
+          RETURN_IF_ERROR(
+              insert.Bind({m.id, result.source, m.native, m.line, m.role,
+                           m.body, m.hash, m.at, unicode::ToLower(m.body)}));
           ASSIGN_OR_RETURN(bool row, insert.Step());
           (void)row;
           ++accepted;
@@ -276,8 +276,8 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
   if (in.approval.empty() || in.session.empty() || in.generation.empty()) {
     return Error(kRequired);
   }
-  auto root = store.policy()->QueryText(kProjectRoot,
-                                        {in.project, in.environment});
+  auto root =
+      store.policy()->QueryText(kProjectRoot, {in.project, in.environment});
   if (!root.ok()) return Error(kNotRegistered);
   ASSIGN_OR_RETURN(std::string path, files::Absolute(in.path));
   ASSIGN_OR_RETURN(std::string bytes, readSnapshot(path));
@@ -369,10 +369,9 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
         store::key({in.project, in.environment, in.session, record.uuid})));
     RETURN_IF_ERROR(denials.allowed("message", id));
     std::string hash = store::Hash(text);
-    pending.push_back(imported{id, std::move(record.uuid),
-                               std::move(record.type), std::move(text),
-                               std::move(hash), std::move(record.timestamp),
-                               n});
+    pending.push_back(imported{
+        id, std::move(record.uuid), std::move(record.type), std::move(text),
+        std::move(hash), std::move(record.timestamp), n});
   }
   if (pending.empty()) return Error(kNothingVisible);
 

@@ -64,7 +64,8 @@ Result<Message> message(store::Store& store, const store::Scope& scope,
 // one call under the store's mutex and drop it before the call returns.
 class MessageReader {
  public:
-  explicit MessageReader(store::Store& store) : store_(store), denials_(store) {}
+  explicit MessageReader(store::Store& store)
+      : store_(store), denials_(store) {}
 
   Result<Message> Load(const store::Scope& scope, std::string_view id);
 

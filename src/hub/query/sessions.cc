@@ -39,10 +39,10 @@ Result<std::vector<SessionEntry>> Sessions(store::Store& store,
     entry.lines = rows.Int64(3);
     entry.snapshot_hash = rows.Text(4);
     entry.imported_at = rows.Text(5);
-    ASSIGN_OR_RETURN(
-        bool session_ok,
-        readable(denials, "session",
-                 store::key({scope.project, scope.environment, entry.session})));
+    ASSIGN_OR_RETURN(bool session_ok,
+                     readable(denials, "session",
+                              store::key({scope.project, scope.environment,
+                                          entry.session})));
     if (!session_ok) continue;
     ASSIGN_OR_RETURN(bool source_ok, readable(denials, "source", entry.id));
     if (!source_ok) continue;

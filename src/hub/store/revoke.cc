@@ -44,7 +44,8 @@ Result<std::vector<std::string>> scopeOf(Database& db, const char* sql,
 Status Revoke(Store& store, std::string_view kind, std::string_view id,
               std::string_view reason, std::string_view expected) {
   RETURN_IF_ERROR(store.check(expected));
-  RETURN_IF_ERROR(require(!id.empty() && !reason.empty(), "id and reason required"));
+  RETURN_IF_ERROR(
+      require(!id.empty() && !reason.empty(), "id and reason required"));
   std::optional<Denial> derived;
   if (kind == "source") {
     ASSIGN_OR_RETURN(auto parts, scopeOf(*store.data(), kSourceScope, id, 3));
@@ -58,7 +59,8 @@ Status Revoke(Store& store, std::string_view kind, std::string_view id,
   return transaction(*store.policy(), [&](Database& tx) -> Status {
     RETURN_IF_ERROR(tx.Exec(kInsertDenial, {kind, id, reason}));
     if (derived) {
-      RETURN_IF_ERROR(tx.Exec(kInsertDenial, {derived->kind, derived->id, reason}));
+      RETURN_IF_ERROR(
+          tx.Exec(kInsertDenial, {derived->kind, derived->id, reason}));
     }
     return Status();
   });
