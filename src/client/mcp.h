@@ -1,0 +1,95 @@
+#ifndef VANTOREL_CLIENT_MCP_H_
+#define VANTOREL_CLIENT_MCP_H_
+
+// A Model Context Protocol server over the stdio transport: newline-delimited
+// JSON-RPC 2.0 messages, one per line, on a pair of descriptors. It answers
+// initialize (with protocol-version negotiation), ping, tools/list,
+// tools/call and logging/setLevel, and accepts the initialized and cancelled
+// notifications. Only tools are offered (with the logging capability).
+//
+// `Server` builds the tool bridge of a Client on it: four read tools, each a
+// thin proxy for the hub method of the same name.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client.h"
+#include "common/cancel.h"
+#include "common/status.h"
+
+namespace vantorel::client {
+
+// Protocol versions this server speaks, oldest first; the last is offered
+// when the client asks for one it does not know.
+inline constexpr const char* kProtocolVersions[] = {
+    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+
+inline constexpr char kServerName[] = "vantorel";
+inline constexpr char kServerVersion[] = "0.1.0-preview";
+
+// Tool calls that may run at once; the reader waits for a free slot.
+inline constexpr size_t kMaxConcurrentCalls = 16;
+// The longest message line accepted; a longer one is a parse error.
+inline constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
+
+// The outcome of one tool call: one text content item, flagged as an error
+// when `is_error`.
+struct ToolResult {
+  std::string text;
+  bool is_error = false;
+};
+
+// A tool's handler: the call's cancellation signal and the raw JSON text of
+// the call's arguments ("{}" when absent). Runs on its own thread; several
+// calls may run at once.
+using ToolHandler =
+    std::function<ToolResult(Cancel& cancel, std::string_view arguments)>;
+
+struct Tool {
+  std::string name;
+  std::string description;
+  std::string input_schema;  // a JSON object, as text
+  ToolHandler handler;
+};
+
+class McpServer {
+ public:
+  McpServer(std::string name, std::string version)
+      : name_(std::move(name)), version_(std::move(version)) {}
+
+  // Adds a tool; names must be unique. tools/list lists them by name.
+  void AddTool(Tool tool);
+
+  // Serves the session: reads messages from `in_fd` and writes replies to
+  // `out_fd`, nothing else. Ends when the input ends (after the calls in
+  // progress finish) or when `cancel` fires (in-progress calls are cancelled
+  // and awaited). Errors: a failed read of `in_fd` or write of `out_fd`.
+  Status Run(Cancel& cancel, int in_fd, int out_fd) const;
+
+  const std::vector<Tool>& tools() const { return tools_; }
+  const std::string& name() const { return name_; }
+  const std::string& version() const { return version_; }
+
+ private:
+  std::string name_;
+  std::string version_;
+  std::vector<Tool> tools_;  // ascending by name
+};
+
+// The MCP server of `client`: name kServerName, version kServerVersion, and
+// the tools "recall", "context_get", "evidence_read" and "sessions_list".
+// Each call forwards its raw arguments unchanged to Client::Call with the
+// tool's name as the method; the reply is the text of the result, an error's
+// text is the text of an error result. `client` must outlive the server.
+McpServer Server(const Client& client);
+
+// Go's %q form of `s`: double-quoted, printable characters as they are,
+// others escaped (\n, \x00, \u00ad ...).
+std::string GoQuote(std::string_view s);
+
+}  // namespace vantorel::client
+
+#endif  // VANTOREL_CLIENT_MCP_H_

@@ -1,0 +1,285 @@
+#include "client/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_hub.h"
+
+namespace vantorel::client {
+namespace {
+
+using testing::FakeHub;
+
+const std::string kToken(48, 'a');
+
+// A private temporary directory, removed with its files afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vantorel-client-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string Write(const std::string& name, const std::string& content,
+                    mode_t mode = 0600) {
+    std::string path = path_ + "/" + name;
+    std::ofstream(path) << content;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Client Make(const std::string& endpoint, HttpClient http = HttpClient()) {
+    Result<Client> c = New(endpoint, token_file_, http);
+    EXPECT_TRUE(c.ok()) << c.message();
+    return std::move(c).value();
+  }
+
+  TempDir dir_;
+  std::string token_file_ = dir_.Write("token", kToken + "\n");
+  Cancel cancel_;
+};
+
+TEST_F(ClientTest, Endpoints) {
+  static const struct {
+    const char* endpoint;
+    const char* error;  // empty: accepted
+  } kCases[] = {
+      {"http://127.0.0.1:7341", ""},
+      {"HTTP://127.0.0.1:7341", ""},  // scheme compared without case
+      {"http://127.0.0.1", ""},       // default port
+      {"http://localhost:7341", kEndpointRefused},
+      {"https://127.0.0.1:7341", kEndpointRefused},
+      {"http://127.0.0.1:7341/", kEndpointRefused},  // a path
+      {"http://user@127.0.0.1:7341", kEndpointRefused},
+      {"http://@127.0.0.1:7341", kEndpointRefused},  // empty user information
+      {"http://127.0.0.1:7341?x=1", kEndpointRefused},
+      {"http://127.0.0.1:7341?", kEndpointRefused},  // would swallow the path
+      {"http://127.0.0.1:7341#top", kEndpointRefused},
+      {"http://127.0.0.2:7341", kEndpointRefused},
+      {"http://[::1]:7341", kEndpointRefused},
+  };
+  for (const auto& c : kCases) {
+    Result<Client> r = New(c.endpoint, token_file_);
+    EXPECT_EQ(r.message(), c.error) << c.endpoint;
+    if (r.ok()) EXPECT_EQ(r->endpoint(), c.endpoint);
+  }
+}
+
+TEST_F(ClientTest, EndpointParseErrorPassesUnchanged) {
+  for (const char* endpoint : {"http://127.0.0.1:abc", "http://127.0.0.1 x",
+                               "127.0.0.1:7341"}) {
+    auto parsed = boost::urls::parse_uri(endpoint);
+    ASSERT_FALSE(parsed) << endpoint;
+    Result<Client> r = New(endpoint, token_file_);
+    EXPECT_EQ(r.message(), parsed.error().message()) << endpoint;
+  }
+}
+
+TEST_F(ClientTest, TokenFiles) {
+  std::string target = dir_.Write("target", kToken);
+  std::string link = dir_.path() + "/link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  std::string subdir = dir_.path() + "/subdir";
+  ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
+
+  static const struct {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    const char* error;
+  } kCases[] = {
+      {"newline", kToken + "\n", 0600, ""},
+      {"spaces", " \t" + kToken + "\r\n\u2003", 0600, ""},  // Unicode space
+      {"owner-read-only", kToken, 0400, ""},
+      {"owner-all", kToken, 0700, ""},
+      {"group-read", kToken, 0640, kTokenFileNotPrivate},
+      {"other-exec", kToken, 0601, kTokenFileNotPrivate},
+      {"short", std::string(47, 'a') + "\n", 0600, kInvalidTokenFile},
+      {"long", std::string(49, 'a'), 0600, kInvalidTokenFile},
+      {"empty", "", 0600, kInvalidTokenFile},
+  };
+  for (const auto& c : kCases) {
+    std::string path = dir_.Write(c.name, c.content, c.mode);
+    Result<Client> r = New("http://127.0.0.1:7341", path);
+    EXPECT_EQ(r.message(), c.error) << c.name;
+    if (r.ok()) EXPECT_EQ(r->token(), kToken) << c.name;
+  }
+  EXPECT_EQ(New("http://127.0.0.1:7341", link).message(), kTokenFileNotPrivate);
+  EXPECT_EQ(New("http://127.0.0.1:7341", subdir).message(),
+            kTokenFileNotPrivate);
+  std::string missing = dir_.path() + "/missing";
+  EXPECT_EQ(New("http://127.0.0.1:7341", missing).message(),
+            "lstat " + missing + ": no such file or directory");
+  // The endpoint is checked first.
+  EXPECT_EQ(New("http://localhost:7341", missing).message(), kEndpointRefused);
+}
+
+TEST_F(ClientTest, InvalidMethodSendsNothing) {
+  FakeHub hub(FakeHub::Reply("200 OK", "{}"));
+  Client client = Make(hub.endpoint());
+  for (const char* method : {"a.b", "recall/x", "recall?x", "recall#x", "."}) {
+    EXPECT_EQ(client.Call(cancel_, method, "{}").message(), kInvalidMethod)
+        << method;
+  }
+  EXPECT_EQ(hub.connections(), 0);
+}
+
+TEST_F(ClientTest, NoHubIsUnavailable) {
+  int port;
+  {
+    FakeHub closed("");
+    port = std::stoi(closed.endpoint().substr(17));
+  }
+  Client client = Make("http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(client.Call(cancel_, "health", "{}").message(), kHubUnavailable);
+  EXPECT_EQ(client.Call(cancel_, "recall", "{}").message(), kHubUnavailable);
+}
+
+TEST_F(ClientTest, SendsOnePostWithBearerToken) {
+  const std::string envelope = "{\"data\":{\"n\":1},\"revision\":\"3:4\"}\n";
+  FakeHub hub(FakeHub::Reply("200 OK", envelope));
+  Client client = Make(hub.endpoint());
+  Result<std::string> r = client.Call(cancel_, "recall", "{\"query\": \"x\"}");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(*r, envelope);  // byte for byte, trailing newline included
+  ASSERT_EQ(hub.requests().size(), 1u);
+  const std::string& request = hub.requests()[0];
+  EXPECT_EQ(request.rfind("POST /v1/recall HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("\r\nAuthorization: Bearer " + kToken + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(request.find("\r\nContent-Type: application/json\r\n"),
+            std::string::npos);
+  EXPECT_EQ(request.find("Origin"), std::string::npos);
+  EXPECT_EQ(request.substr(request.size() - 14), "{\"query\": \"x\"}");
+}
+
+TEST_F(ClientTest, Replies) {
+  static const struct {
+    const char* name;
+    std::string reply;
+    const char* error;
+  } kCases[] = {
+      {"401 with error", FakeHub::Reply("401 Unauthorized", "{\"error\":\"UNAUTHORIZED\"}\n"),
+       "UNAUTHORIZED"},
+      {"409 extra keys", FakeHub::Reply("409 Conflict", "{\"x\":1,\"error\":\"REVISION_CONFLICT\"}"),
+       "REVISION_CONFLICT"},
+      {"404 without error key", FakeHub::Reply("404 Not Found", "{}"), ""},
+      {"502 html", FakeHub::Reply("502 Bad Gateway", "<html>bad gateway</html>"),
+       "hub returned HTTP 502"},
+      {"400 array", FakeHub::Reply("400 Bad Request", "[\"error\"]"),
+       "hub returned HTTP 400"},
+      {"500 error not text", FakeHub::Reply("500 Internal Server Error", "{\"error\":5}"),
+       "hub returned HTTP 500"},
+      {"200 not json", FakeHub::Reply("200 OK", "ready\n"), kInvalidHubResponse},
+      {"200 two values", FakeHub::Reply("200 OK", "{} {}"), kInvalidHubResponse},
+      {"200 empty", FakeHub::Reply("200 OK", ""), kInvalidHubResponse},
+      {"302 with location",
+       FakeHub::Reply("302 Found", "{}", "Location: http://127.0.0.1:1/\r\n"),
+       kHubUnavailable},
+      {"307 with location",
+       FakeHub::Reply("307 Temporary Redirect", "", "Location: /v1/health\r\n"),
+       kHubUnavailable},
+      {"302 without location", FakeHub::Reply("302 Found", ""),
+       "hub returned HTTP 302"},
+      {"300 with location",  // not a redirect that would be followed
+       FakeHub::Reply("300 Multiple Choices", "", "Location: /x\r\n"),
+       "hub returned HTTP 300"},
+      {"garbage", "nonsense\r\n\r\n", kHubUnavailable},
+  };
+  for (const auto& c : kCases) {
+    FakeHub hub(c.reply);
+    Client client = Make(hub.endpoint());
+    Result<std::string> r = client.Call(cancel_, "sessions_list", "{}");
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.message(), c.error) << c.name;
+  }
+}
+
+TEST_F(ClientTest, ReplyBodyReadUpToTwoMebibytes) {
+  // A JSON string of exactly kMaxReplyBytes bytes is returned whole.
+  std::string exact = "\"" + std::string(kMaxReplyBytes - 2, 'a') + "\"";
+  {
+    FakeHub hub(FakeHub::Reply("200 OK", exact));
+    Result<std::string> r = Make(hub.endpoint()).Call(cancel_, "recall", "{}");
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->size(), kMaxReplyBytes);
+    EXPECT_EQ(*r, exact);
+  }
+  // One byte more is cut off, and the cut text is no longer JSON.
+  std::string over = "\"" + std::string(kMaxReplyBytes - 1, 'a') + "\"";
+  {
+    FakeHub hub(FakeHub::Reply("200 OK", over));
+    EXPECT_EQ(Make(hub.endpoint()).Call(cancel_, "recall", "{}").message(),
+              kInvalidHubResponse);
+  }
+  // An error reply is judged on its first 2 MiB as well.
+  std::string error = "{\"error\":\"" + std::string(kMaxReplyBytes, 'e') + "\"}";
+  {
+    FakeHub hub(FakeHub::Reply("400 Bad Request", error));
+    EXPECT_EQ(Make(hub.endpoint()).Call(cancel_, "recall", "{}").message(),
+              "hub returned HTTP 400");
+  }
+}
+
+TEST_F(ClientTest, CancelAndTimeLimitEndTheWait) {
+  {
+    Cancel fired;
+    fired.Fire();
+    FakeHub hub(FakeHub::Reply("200 OK", "{}"));
+    EXPECT_EQ(Make(hub.endpoint()).Call(fired, "recall", "{}").message(),
+              kHubUnavailable);
+    EXPECT_EQ(hub.connections(), 0);
+  }
+  {
+    FakeHub hub("", /*hold=*/true);
+    Client client = Make(hub.endpoint());
+    auto received = hub.received();
+    std::thread firer([&] {
+      received.wait();
+      cancel_.Fire();
+    });
+    EXPECT_EQ(client.Call(cancel_, "recall", "{}").message(), kHubUnavailable);
+    firer.join();
+  }
+  {
+    FakeHub hub("", /*hold=*/true);
+    Cancel never;
+    Client client = Make(hub.endpoint(), HttpClient{std::chrono::milliseconds(200)});
+    EXPECT_EQ(client.Call(never, "recall", "{}").message(), kHubUnavailable);
+  }
+}
+
+TEST_F(ClientTest, ConcurrentCalls) {
+  const std::string envelope = "{\"revision\":\"1:1\"}\n";
+  FakeHub hub(FakeHub::Reply("200 OK", envelope));
+  Client client = Make(hub.endpoint());
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Result<std::string> r = client.Call(cancel_, "dashboard", "{}");
+      got[i] = r.ok() ? *r : r.message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, envelope);
+  EXPECT_EQ(hub.connections(), 8);
+}
+
+}  // namespace
+}  // namespace vantorel::client
