@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
 
 #include "common/files.h"
@@ -103,6 +104,16 @@ Result<Client> New(std::string_view endpoint, const std::string& token_file,
   auto parsed = boost::urls::parse_uri(endpoint);
   if (!parsed) return Error(parsed.error().message());
   const boost::urls::url_view& url = *parsed;
+  // After an authority the path is empty or begins with "/"; the parser lets
+  // "http://127.0.0.1:abc" through as port "" and path "abc", which is a
+  // non-numeric port left over.
+  if (url.has_authority() && !url.encoded_path().empty() &&
+      url.encoded_path().front() != '/') {
+    return Error(
+        boost::urls::grammar::make_error_code(
+            boost::urls::grammar::error::leftover)
+            .message());
+  }
   if (!boost::urls::grammar::ci_is_equal(url.scheme(), "http") ||
       !url.has_authority() || url.host() != "127.0.0.1" ||
       url.has_userinfo() || !url.encoded_path().empty() || url.has_query() ||

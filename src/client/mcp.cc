@@ -416,24 +416,20 @@ Status McpServer::Run(Cancel& cancel, int in_fd, int out_fd) const {
     std::string_view chunk(buf, static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        if (!discarding) pending.append(chunk);
-        break;
+      std::string_view piece = chunk.substr(0, nl);
+      if (!discarding && pending.size() + piece.size() > kMaxMessageBytes) {
+        // The message could never be accepted; say so once and skip the
+        // rest of its line.
+        pending.clear();
+        discarding = true;
+        session.Refuse();
       }
-      if (!discarding) {
-        pending.append(chunk.substr(0, nl));
-        session.Handle(pending);
-      }
+      if (!discarding) pending.append(piece);
+      if (nl == std::string_view::npos) break;
+      if (!discarding) session.Handle(pending);
       pending.clear();
       discarding = false;
       chunk.remove_prefix(nl + 1);
-    }
-    if (pending.size() > kMaxMessageBytes) {
-      // The message could never be accepted; say so once and skip the rest
-      // of its line.
-      pending.clear();
-      discarding = true;
-      session.Refuse();
     }
     if (!session.written().ok()) break;
   }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -76,17 +75,25 @@ TEST_F(ClientTest, Endpoints) {
   for (const auto& c : kCases) {
     Result<Client> r = New(c.endpoint, token_file_);
     EXPECT_EQ(r.message(), c.error) << c.endpoint;
-    if (r.ok()) EXPECT_EQ(r->endpoint(), c.endpoint);
+    if (r.ok()) {
+      EXPECT_EQ(r->endpoint(), c.endpoint);
+    }
   }
 }
 
-TEST_F(ClientTest, EndpointParseErrorPassesUnchanged) {
-  for (const char* endpoint : {"http://127.0.0.1:abc", "http://127.0.0.1 x",
-                               "127.0.0.1:7341"}) {
-    auto parsed = boost::urls::parse_uri(endpoint);
-    ASSERT_FALSE(parsed) << endpoint;
-    Result<Client> r = New(endpoint, token_file_);
-    EXPECT_EQ(r.message(), parsed.error().message()) << endpoint;
+TEST_F(ClientTest, EndpointParseErrors) {
+  static const struct {
+    const char* endpoint;
+    const char* error;  // the URL parser's own words
+  } kCases[] = {
+      {"http://127.0.0.1:abc", "leftover"},  // port not numeric
+      {"http://127.0.0.1:-1", "leftover"},
+      {"http://127.0.0.1 x", "leftover"},
+      {"127.0.0.1:7341", "mismatch"},  // no scheme
+      {"http://127.0.0.1%zz", "invalid"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(New(c.endpoint, token_file_).message(), c.error) << c.endpoint;
   }
 }
 
@@ -117,7 +124,9 @@ TEST_F(ClientTest, TokenFiles) {
     std::string path = dir_.Write(c.name, c.content, c.mode);
     Result<Client> r = New("http://127.0.0.1:7341", path);
     EXPECT_EQ(r.message(), c.error) << c.name;
-    if (r.ok()) EXPECT_EQ(r->token(), kToken) << c.name;
+    if (r.ok()) {
+      EXPECT_EQ(r->token(), kToken) << c.name;
+    }
   }
   EXPECT_EQ(New("http://127.0.0.1:7341", link).message(), kTokenFileNotPrivate);
   EXPECT_EQ(New("http://127.0.0.1:7341", subdir).message(),
@@ -158,7 +167,7 @@ TEST_F(ClientTest, SendsOnePostWithBearerToken) {
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, envelope);  // byte for byte, trailing newline included
   ASSERT_EQ(hub.requests().size(), 1u);
-  const std::string& request = hub.requests()[0];
+  const std::string request = hub.requests()[0];
   EXPECT_EQ(request.rfind("POST /v1/recall HTTP/1.1\r\n", 0), 0u) << request;
   EXPECT_NE(request.find("\r\nAuthorization: Bearer " + kToken + "\r\n"),
             std::string::npos);

@@ -338,7 +338,9 @@ TEST(ServerTest, ToolsForwardToTheHub) {
   std::vector<std::string> requests = hub.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].rfind("POST /v1/sessions_list ", 0), 0u);
-  EXPECT_EQ(requests[0].substr(requests[0].size() - 22), "{\"unexpected\" : true}");
+  const std::string sent = R"({"unexpected" : true})";
+  EXPECT_EQ(requests[0].substr(requests[0].size() - sent.size() - 4),
+            "\r\n\r\n" + sent);
   EXPECT_EQ(requests[1].rfind("POST /v1/recall ", 0), 0u);
   EXPECT_EQ(requests[1].substr(requests[1].size() - 6), "\r\n\r\n{}");
   std::system(("rm -rf '" + dir + "'").c_str());
