@@ -1,0 +1,121 @@
+"""The `request` command: one hub call from the command line."""
+
+import os
+
+import pytest
+
+from conftest import run
+from hubs import HUB_UNAVAILABLE, RecordingHub, free_endpoint, write_token
+
+TOKEN = "0123456789abcdef" * 3
+REPLY = b'{"data":{"ok":true},"revision":"1:1"}\n'
+
+
+@pytest.fixture
+def token_file(tmp_path):
+    return write_token(tmp_path / "token", TOKEN)
+
+
+@pytest.fixture
+def recording():
+    hub = RecordingHub(body=REPLY)
+    yield hub
+    hub.close()
+
+
+def request(endpoint, token_file, *args, input=None):
+    return run("request", "--endpoint", endpoint, "--token-file", token_file, *args,
+               input=input)
+
+
+@pytest.mark.parametrize(
+    "body, sent",
+    [
+        (b"", b"{}"),
+        (b" \n\t\n", b"{}"),
+        (b'{"query": "x"}\n', b'{"query": "x"}\n'),  # unchanged, white space kept
+        (b"[1,2]", b"[1,2]"),  # any JSON value passes the local check
+        (b'"' + b"a" * 131070 + b'"', b'"' + b"a" * 131070 + b'"'),  # exactly 131072
+    ],
+    ids=["empty", "blank", "object", "array", "at-limit"],
+)
+def test_sends_input_unchanged(recording, token_file, tmp_path, body, sent):
+    # From standard input and from a file alike.
+    path = tmp_path / "input.json"
+    path.write_bytes(body)
+    for extra, stdin in (([], body), (["--input", path], None)):
+        result = request(recording.endpoint, token_file, "--method", "recall", *extra,
+                         input=stdin if stdin is not None else b"")
+        assert (result.returncode, result.stdout, result.stderr) == (0, REPLY + b"\n", b"")
+    assert [r["body"] for r in recording.requests] == [sent, sent]
+    for r in recording.requests:
+        assert r["path"] == "/v1/recall"
+        assert r["headers"]["Authorization"] == "Bearer " + TOKEN
+        assert r["headers"]["Content-Type"] == "application/json"
+        assert "Origin" not in r["headers"]
+
+
+@pytest.mark.parametrize(
+    "body, error",
+    [
+        (b'"' + b"a" * 131071 + b'"', "input too large\n"),  # 131073 bytes
+        (b" " * 200000, "input too large\n"),  # even blank
+        (b"{", "input must be JSON\n"),
+        (b"{} {}", "input must be JSON\n"),
+        (b"hello", "input must be JSON\n"),
+    ],
+    ids=["over-limit", "blank-over-limit", "truncated", "two-values", "text"],
+)
+def test_refuses_input_before_sending(recording, token_file, body, error):
+    result = request(recording.endpoint, token_file, input=body)
+    assert (result.returncode, result.stdout, result.stderr.decode()) == (1, b"", error)
+    assert recording.requests == []
+
+
+def test_missing_input_file(recording, token_file, tmp_path):
+    missing = tmp_path / "missing.json"
+    result = request(recording.endpoint, token_file, "--input", missing)
+    assert result.returncode == 1
+    assert result.stderr == f"open {missing}: no such file or directory\n"
+
+
+def test_default_method_is_health(recording, token_file):
+    result = request(recording.endpoint, token_file, input="")
+    assert result.returncode == 0, result.stderr
+    assert recording.requests[0]["path"] == "/v1/health"
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (["--method", "recall/x"], "invalid method"),
+        (["--method", "a.b"], "invalid method"),
+        (["--endpoint", "http://localhost:7341"], "endpoint must be http://127.0.0.1:PORT"),
+        (["--endpoint", "https://127.0.0.1:7341"], "endpoint must be http://127.0.0.1:PORT"),
+        (["--endpoint", "http://127.0.0.1:7341/"], "endpoint must be http://127.0.0.1:PORT"),
+    ],
+)
+def test_refused_without_network(token_file, args, error):
+    result = run("request", "--token-file", token_file, *args, input="{}")
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", error + "\n")
+
+
+def test_token_file_checks(tmp_path):
+    loose = write_token(tmp_path / "loose", TOKEN)
+    os.chmod(loose, 0o640)
+    link = tmp_path / "link"
+    link.symlink_to(write_token(tmp_path / "target", TOKEN))
+    short = write_token(tmp_path / "short", TOKEN[:47])
+    for path, error in (
+        (loose, "token file must be private (0600), regular, not symlink"),
+        (link, "token file must be private (0600), regular, not symlink"),
+        (short, "invalid token file"),
+        (tmp_path / "none", f"lstat {tmp_path / 'none'}: no such file or directory"),
+    ):
+        result = run("request", "--token-file", path, input="{}")
+        assert (result.returncode, result.stderr) == (1, error + "\n"), path
+
+
+def test_no_hub(token_file):
+    result = request(free_endpoint(), token_file, input="{}")
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", HUB_UNAVAILABLE + "\n")
