@@ -66,15 +66,26 @@ Status Revoke(Store& store, std::string_view kind, std::string_view id,
   });
 }
 
+DenialLookup::~DenialLookup() {
+  stmt_ = Statement();
+  // A read transaction has nothing to keep; ending it cannot lose anything.
+  if (began_) (void)store_.policy()->Exec("ROLLBACK");
+}
+
 Status DenialLookup::allowed(std::string_view kind, std::string_view id) {
   if (!prepared_) {
-    ASSIGN_OR_RETURN(stmt_, store_.policy()->Prepare(kDenialCount));
+    Database& db = *store_.policy();
+    if (sqlite3_get_autocommit(db.get()) != 0) {
+      RETURN_IF_ERROR(db.Exec("BEGIN"));
+      began_ = true;
+    }
+    ASSIGN_OR_RETURN(stmt_, db.Prepare(kDenialCount));
     prepared_ = true;
   }
   RETURN_IF_ERROR(stmt_.Bind({kind, id}));
   ASSIGN_OR_RETURN(bool row, stmt_.Step());
   bool denied = row && stmt_.Int64(0) > 0;
-  // Release the read at once so the statement holds no snapshot between calls.
+  // Release the row at once; the statement is reused for the next lookup.
   sqlite3_reset(stmt_.get());
   if (!row) return Error(kNoRows);
   return denied ? Error("UNAVAILABLE") : Status();

@@ -50,10 +50,17 @@ Status Revoke(Store& store, std::string_view kind, std::string_view id,
 
 // A denial reader for loops: the lookup of `Store::allowed`, with its
 // statement prepared once on the policy database and reused for every call.
+// Unless the policy connection is already inside a transaction, the first
+// lookup opens a read transaction that the destructor ends, so that a long
+// run of lookups reads one snapshot instead of locking the database file for
+// each. While a lookup is alive, nothing may write to the policy database.
 // Borrows the store; use it within one call under the store's mutex.
 class DenialLookup {
  public:
   explicit DenialLookup(Store& store) : store_(store) {}
+  DenialLookup(const DenialLookup&) = delete;
+  DenialLookup& operator=(const DenialLookup&) = delete;
+  ~DenialLookup();
 
   // Nothing when (kind, id) is not denied; "UNAVAILABLE" when it is; the
   // lookup's error when it fails.
@@ -63,6 +70,7 @@ class DenialLookup {
   Store& store_;
   Statement stmt_;
   bool prepared_ = false;
+  bool began_ = false;
 };
 
 }  // namespace vantorel::hub::store
