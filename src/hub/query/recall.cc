@@ -1,0 +1,216 @@
+#include "hub/query/recall.h"
+
+#include <set>
+#include <utility>
+
+#include "common/unicode.h"
+#include "hub/query/claims.h"
+
+namespace vantorel::hub::query {
+namespace {
+
+constexpr char kUnavailable[] = "UNAVAILABLE";
+
+constexpr char kLatestUserSql[] =
+    "SELECT m.id FROM messages m JOIN sources s ON m.source=s.id WHERE "
+    "s.project=? AND s.environment=? AND m.role='user' ORDER BY m.rowid DESC "
+    "LIMIT 501";
+constexpr char kClaimSql[] =
+    "SELECT id FROM claims WHERE project=? AND environment=? AND "
+    "status='active'";
+constexpr char kClaimOrder[] = " ORDER BY rowid DESC LIMIT 501";
+constexpr char kMessageSql[] =
+    "SELECT m.id FROM messages m JOIN sources s ON s.id=m.source WHERE "
+    "s.project=? AND s.environment=?";
+constexpr char kMessageOrder[] = " ORDER BY m.rowid DESC LIMIT 10001";
+// One per term; the term itself is always a bound argument.
+constexpr char kTermCondition[] = " AND instr(body_fold,?)>0";
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0, size = 0; i < s.size(); i += size, ++n) {
+    unicode::Decode(s, i, &size);
+  }
+  return n;
+}
+
+bool unavailable(const Status& s) { return s.message() == kUnavailable; }
+
+// Byte offset in `body` of the code point whose lower-case form starts at
+// byte `folded` of the lower-cased body, or 0 when there is none. Lower-casing
+// can change a character's length (İ, ẞ), so offsets are mapped by walking.
+size_t storedOffset(std::string_view body, size_t folded) {
+  size_t sum = 0;
+  for (size_t i = 0, size = 0; i < body.size(); i += size) {
+    if (sum == folded) return i;
+    unicode::Decode(body, i, &size);
+    // An invalid byte lower-cases to U+FFFD, as the folded text holds it.
+    sum += unicode::ToLower(body.substr(i, size)).size();
+  }
+  return 0;
+}
+
+// Moves `offset` back to the start of the UTF-8 sequence it falls in.
+int64_t sequenceStart(std::string_view body, int64_t offset) {
+  while (!boundary(body, offset)) --offset;
+  return offset;
+}
+
+}  // namespace
+
+std::vector<std::string> terms(std::string_view query) {
+  const std::string folded = unicode::ToLower(query);
+  std::vector<std::string> out;
+  std::string current;
+  for (size_t i = 0, size = 0; i < folded.size(); i += size) {
+    const char32_t c = unicode::Decode(folded, i, &size);
+    if (unicode::IsSpace(c)) {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(folded, i, size);
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+bool matches(std::string_view text, const std::vector<std::string>& terms) {
+  if (terms.empty()) return true;
+  const std::string folded = unicode::ToLower(text);
+  for (const std::string& t : terms) {
+    if (folded.find(t) == std::string::npos) return false;
+  }
+  return true;
+}
+
+store::Item excerpt(std::string_view term, const Message& m) {
+  const std::string_view body = m.body;
+  int64_t position = 0;
+  if (!term.empty()) {
+    const size_t e = unicode::ToLower(body).find(term);
+    if (e != std::string::npos) position = storedOffset(body, e);
+  }
+  int64_t start = position - kExcerptLead;
+  if (start <= 0) start = 0;
+  start = sequenceStart(body, start);
+  int64_t end = start + kExcerptBytes;
+  if (end > static_cast<int64_t>(body.size())) end = body.size();
+  end = sequenceStart(body, end);
+
+  store::Item item;
+  item.id = m.id;
+  item.kind = kKindEvidence;
+  item.text = std::string(body.substr(start, end - start));
+  item.conditions = kExcerptConditions;
+  item.authority = m.role + kExcerptAuthoritySuffix;
+  item.status = kExcerptStatus;
+  item.evidence = std::vector<store::Ref>{{m.id, m.hash, start, end}};
+  return item;
+}
+
+vantorel::Result<Result> Search(store::Store& st, const store::Scope& scope,
+                                bool current_context, const Query& query) {
+  Result r;
+  r.scope = scope;
+  r.code = kCodeOk;
+  r.estimate = kEstimateNote;
+  ASSIGN_OR_RETURN(r.revision, st.Revision());
+
+  if (!query.intent.empty() && query.intent != kIntentCurrent) {
+    return Error(kAsOfUnavailable);
+  }
+  const std::vector<std::string> words = terms(query.query);
+  if (words.empty() || words.size() > kMaxTerms ||
+      codePoints(query.query) > kMaxQueryCodePoints) {
+    return Error(kBadQuery);
+  }
+  const int64_t limit = query.limit == 0 ? kDefaultLimit : query.limit;
+  if (limit < 1 || limit > kMaxLimit) return Error(kBadLimit);
+  r.budget = query.budget == 0 ? kDefaultBudget : query.budget;
+  if (r.budget < kMinBudget || r.budget > kMaxBudget) return Error(kBadBudget);
+
+  std::set<std::string> seen;
+  store::Database& db = *st.data();
+
+  if (current_context) {
+    ASSIGN_OR_RETURN(std::vector<std::string> latest,
+                     store::ids(db, kLatestUserSql,
+                                {scope.project, scope.environment}));
+    if (latest.size() > kLatestWindow) {
+      r.gaps.push_back(kGapLatestWindow);
+      latest.resize(kLatestWindow);
+    }
+    for (const std::string& id : latest) {
+      if (r.items.size() >= kLatestItems) break;
+      auto m = message(st, scope, id);
+      if (!m.ok()) {
+        if (unavailable(m.status())) continue;
+        return m.status();
+      }
+      r.items.push_back(excerpt(words.front(), *m));
+      seen.insert(id);
+    }
+    r.gaps.push_back(kGapLatestNote);
+  }
+
+  std::string condition;
+  std::vector<store::Arg> args{scope.project, scope.environment};
+  for (const std::string& t : words) {
+    condition += kTermCondition;
+    args.emplace_back(t);
+  }
+  ASSIGN_OR_RETURN(
+      std::vector<std::string> claim_ids,
+      store::ids(db, std::string(kClaimSql) + condition + kClaimOrder, args));
+  ASSIGN_OR_RETURN(
+      std::vector<std::string> message_ids,
+      store::ids(db, std::string(kMessageSql) + condition + kMessageOrder, args));
+  if (claim_ids.size() > kClaimWindow || message_ids.size() > kMessageWindow) {
+    r.gaps.push_back(kGapSearchWindow);
+  }
+  if (claim_ids.size() > kClaimWindow) claim_ids.resize(kClaimWindow);
+  if (message_ids.size() > kMessageWindow) message_ids.resize(kMessageWindow);
+
+  int64_t count = 0;
+  for (const std::string& id : claim_ids) {
+    if (count >= limit) break;
+    auto c = claim(st, scope, id);
+    if (!c.ok()) {
+      if (unavailable(c.status())) continue;
+      return c.status();
+    }
+    if (!matches(c->text, words)) continue;
+    r.items.push_back(std::move(c).value());
+    ++count;
+  }
+  for (const std::string& id : message_ids) {
+    if (count >= limit) break;
+    if (seen.count(id) != 0) continue;
+    auto m = message(st, scope, id);
+    if (!m.ok()) {
+      if (unavailable(m.status())) continue;
+      return m.status();
+    }
+    if (!matches(m->body, words)) continue;
+    r.items.push_back(excerpt(words.front(), *m));
+    ++count;
+  }
+  r.gaps.push_back(kGapKeywordNote);
+
+  for (const store::Item& item : r.items) {
+    r.estimated_tokens += static_cast<int64_t>(json::Encode(item).size());
+  }
+  if (r.budget < r.estimated_tokens) {
+    r.code = kCodeBudgetTooSmall;
+    r.gaps.push_back(kGapBudgetPrefix + std::to_string(r.estimated_tokens) +
+                     kGapBudgetSuffix);
+    for (store::Item& item : r.items) {
+      item.text.clear();
+      item.verification.clear();
+    }
+  }
+  return r;
+}
+
+}  // namespace vantorel::hub::query
