@@ -204,7 +204,7 @@ class SearchTest : public ::testing::Test {
     ASSERT_TRUE(db().Exec("UPDATE messages SET body=body||'!' WHERE id=?", {id}).ok());
   }
 
-  vantorel::Result<Result> search(bool current, const std::string& q,
+  Result<SearchResult> search(bool current, const std::string& q,
                                   int64_t budget = 0) {
     Query query;
     query.query = q;
@@ -218,7 +218,7 @@ class SearchTest : public ::testing::Test {
   int next_ = 0;
 };
 
-std::vector<std::string> itemIds(const Result& r) {
+std::vector<std::string> itemIds(const SearchResult& r) {
   std::vector<std::string> out;
   for (const auto& item : r.items) out.push_back(item.id);
   return out;

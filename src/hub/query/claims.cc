@@ -17,7 +17,7 @@ bool blank(std::string_view s) { return unicode::TrimSpace(s).empty(); }
 
 }  // namespace
 
-vantorel::Result<std::map<std::string, std::string>> CreateClaim(
+Result<std::map<std::string, std::string>> CreateClaim(
     store::Store& st, const ClaimInput& in) {
   RETURN_IF_ERROR(st.check(in.expected));
   if (blank(in.text) || in.text.size() > kMaxClaimText || blank(in.conditions) ||
@@ -78,7 +78,7 @@ Status Confirm(store::Store& st, std::string_view id, std::string_view expected,
   });
 }
 
-vantorel::Result<store::Item> claim(store::Store& st, const store::Scope& scope,
+Result<store::Item> claim(store::Store& st, const store::Scope& scope,
                                     std::string_view id) {
   store::Item item;
   std::string dependencies;

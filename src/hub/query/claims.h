@@ -84,7 +84,7 @@ struct Confirm {
 // unchanged), a reason is required, and it is revoked first (a committed
 // policy change that stays even if the insert then fails). Returns
 // {"id": new identifier, "status": "candidate"}; raises the data revision.
-vantorel::Result<std::map<std::string, std::string>> CreateClaim(
+Result<std::map<std::string, std::string>> CreateClaim(
     store::Store& st, const ClaimInput& in);
 
 // Turns candidate claim `id` into an active one with the verification note.
@@ -101,7 +101,7 @@ Status Confirm(store::Store& st, std::string_view id, std::string_view expected,
 // revoked, or any dependency is unavailable; "EVIDENCE_CORRUPT" when a
 // dependency no longer matches its hash; stored-list parse errors and
 // database errors unchanged. The only reader of a claim's content.
-vantorel::Result<store::Item> claim(store::Store& st, const store::Scope& scope,
+Result<store::Item> claim(store::Store& st, const store::Scope& scope,
                                     std::string_view id);
 
 }  // namespace vantorel::hub::query

@@ -109,9 +109,9 @@ store::Item excerpt(std::string_view term, const Message& m) {
   return item;
 }
 
-vantorel::Result<Result> Search(store::Store& st, const store::Scope& scope,
-                                bool current_context, const Query& query) {
-  Result r;
+Result<SearchResult> Search(store::Store& st, const store::Scope& scope,
+                            bool current_context, const Query& query) {
+  SearchResult r;
   r.scope = scope;
   r.code = kCodeOk;
   r.estimate = kEstimateNote;
@@ -132,6 +132,8 @@ vantorel::Result<Result> Search(store::Store& st, const store::Scope& scope,
 
   std::set<std::string> seen;
   store::Database& db = *st.data();
+  // Scans load up to 10500 messages; the reader keeps its statements prepared.
+  MessageReader reader(st);
 
   if (current_context) {
     ASSIGN_OR_RETURN(std::vector<std::string> latest,
@@ -143,7 +145,7 @@ vantorel::Result<Result> Search(store::Store& st, const store::Scope& scope,
     }
     for (const std::string& id : latest) {
       if (r.items.size() >= kLatestItems) break;
-      auto m = message(st, scope, id);
+      auto m = reader.Load(scope, id);
       if (!m.ok()) {
         if (unavailable(m.status())) continue;
         return m.status();
@@ -187,7 +189,7 @@ vantorel::Result<Result> Search(store::Store& st, const store::Scope& scope,
   for (const std::string& id : message_ids) {
     if (count >= limit) break;
     if (seen.count(id) != 0) continue;
-    auto m = message(st, scope, id);
+    auto m = reader.Load(scope, id);
     if (!m.ok()) {
       if (unavailable(m.status())) continue;
       return m.status();

@@ -4,9 +4,6 @@
 // Keyword recall and current context: case-insensitive substring AND search
 // over the active claims and the messages of one scope, newest first, within
 // a byte budget of output.
-//
-// This namespace declares its own `Result` record; the status-or-value
-// template is spelled `vantorel::Result` here.
 
 #include <cstdint>
 #include <string>
@@ -84,8 +81,9 @@ struct Query {
   }
 };
 
-// The reply data of "recall" and "context_get".
-struct Result {
+// The reply data of "recall" and "context_get". (Named apart from the
+// status-or-value template `Result`, which every namespace here uses.)
+struct SearchResult {
   std::string revision;
   store::Scope scope;
   std::vector<store::Item> items;
@@ -117,8 +115,8 @@ struct Result {
 // claims, then matching message excerpts, each newest first; up to `limit`
 // claims and messages together. Texts are withheld with "BUDGET_TOO_SMALL"
 // when the items' encoded size exceeds the budget. Writes nothing.
-vantorel::Result<Result> Search(store::Store& st, const store::Scope& scope,
-                                bool current_context, const Query& query);
+Result<SearchResult> Search(store::Store& st, const store::Scope& scope,
+                            bool current_context, const Query& query);
 
 // The search terms of `query`: lower-cased per code point (invalid bytes
 // become U+FFFD) and split at runs of Unicode white space; order and
