@@ -1,5 +1,6 @@
 """A registered scope with a consumer token and helpers to import transcripts,
-file claims and read them back, shared by the claim and recall tests."""
+file claims and read them back, shared by the claim and recall tests. Works
+on the `hub` fixture of conftest.py."""
 
 import hashlib
 import json
@@ -26,16 +27,20 @@ class World:
         self.project = project or f"p-{unique()}"
         self.environment = environment
         self.sessions = 0
-        self.admin_ok("project", {"project": project, "environment": environment,
+        self.admin_ok("project", {"project": self.project, "environment": environment,
                                   "root": str(root), "approval": "test"})
-        grant = self.admin_ok("grant", {"project": project, "environment": environment,
+        grant = self.admin_ok("grant", {"project": self.project, "environment": environment,
                                         "consumer": "reader", "approval": "test"})
         self.token = grant["data"]["token"]
 
     # Calls -------------------------------------------------------------------
 
+    def call(self, method, body, token):
+        status, _, text = self.hub.request(method, json.dumps(body), token=token)
+        return status, json.loads(text)
+
     def admin(self, method, body):
-        return self.hub.call(method, body, token=self.hub.admin_token)
+        return self.call(method, body, self.hub.admin)
 
     def admin_ok(self, method, body):
         status, reply = self.admin(method, body)
@@ -43,7 +48,7 @@ class World:
         return reply
 
     def read(self, method, body, token=None):
-        return self.hub.call(method, body, token=token or self.token)
+        return self.call(method, body, token or self.token)
 
     def read_ok(self, method, body):
         status, reply = self.read(method, body)
