@@ -203,6 +203,11 @@ def main():
                   f"generated in {t1 - t0:.1f} s, {len(new)} new files imported in "
                   f"{t2 - t1:.1f} s", flush=True)
             reps = args.reps if target <= 100000 else max(5, args.reps // 3)
+            # The fixed cost of one hub round trip, for reading the rows below.
+            med, p99 = time_calls(lambda: hub.call("health", {}, admin), reps)
+            rows.append((target, "health", "round trip only", 0, med, p99, 0, float("nan"),
+                         float("nan")))
+            print(f"| {target} | health | round trip only | - | {med:.1f} | {p99:.1f} |", flush=True)
             for label, query in QUERIES + [("context_get common", "build")]:
                 method = "context_get" if label.startswith("context_get") else "recall"
                 body = {"query": query, "budget": 32000}
