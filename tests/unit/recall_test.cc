@@ -1,9 +1,7 @@
 #include "hub/query/recall.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "hub/query/claims.h"
 #include "hub/store/identifiers.h"
 #include "hub/store/store.h"
+#include "temp_dir.h"
 
 namespace vantorel::hub::query {
 namespace {
@@ -38,7 +37,9 @@ TEST(RecallTerms, SplitsLowerCasedQueryAtWhiteSpace) {
     std::vector<std::string> want;
   } kCases[] = {
       {"ascii mixed case", "Foo  BAR", {"foo", "bar"}},
-      {"tabs, line feeds, no-break space", "\tA\nb\u00a0C \u3000d ", {"a", "b", "c", "d"}},
+      {"tabs, line feeds, no-break space",
+       "\tA\nb\u00a0C \u3000d ",
+       {"a", "b", "c", "d"}},
       {"order and duplicates kept", "x Y x", {"x", "y", "x"}},
       {"accented latin and greek", "ÀÉ ΣΟΦΙΑ", {"àé", "σοφια"}},
       {"cyrillic", "Привет МИР", {"привет", "мир"}},
@@ -63,7 +64,10 @@ TEST(RecallMatches, EveryTermIsASubstringOfTheLowerCasedText) {
     bool want;
   } kCases[] = {
       {"no terms", "anything", {}, true},
-      {"both terms, other case and order", "The BUILD failed on ARM", {"arm", "build"}, true},
+      {"both terms, other case and order",
+       "The BUILD failed on ARM",
+       {"arm", "build"},
+       true},
       {"one term missing", "The build failed", {"arm", "build"}, false},
       {"substring inside a word", "rebuilding", {"build"}, true},
       {"greek final sigma kept", "ΟΔΟΣ", {"οδοσ"}, true},
@@ -88,10 +92,10 @@ TEST(RecallExcerpt, WindowStartsBeforeTheMatchAndNeverSplitsACharacter) {
     int64_t start;
     int64_t end;
   } kCases[] = {
-      {"match at byte 100 starts at 0", repeat("a", 100) + "needle" + repeat("b", 2000),
-       "needle", 0, 1000},
-      {"match at byte 5000 starts at 4840", repeat("a", 5000) + "needle" + repeat("b", 2000),
-       "needle", 4840, 5840},
+      {"match at byte 100 starts at 0",
+       repeat("a", 100) + "needle" + repeat("b", 2000), "needle", 0, 1000},
+      {"match at byte 5000 starts at 4840",
+       repeat("a", 5000) + "needle" + repeat("b", 2000), "needle", 4840, 5840},
       {"short body ends at its length", "short needle text", "needle", 0, 17},
       {"absent term starts at 0", repeat("a", 3000), "zzz", 0, 1000},
       {"empty term starts at 0", repeat("a", 3000), "", 0, 1000},
@@ -100,9 +104,11 @@ TEST(RecallExcerpt, WindowStartsBeforeTheMatchAndNeverSplitsACharacter) {
        repeat("€", 1700) + "Needle" + repeat("€", 1000), "needle", 4938, 5937},
       // İ lower-cases to one byte: the match at folded byte 200 is stored
       // byte 400; 240 is the start of an İ.
-      {"dotted I maps folded offset back", repeat("İ", 200) + "NEEDLE", "needle", 240, 406},
+      {"dotted I maps folded offset back", repeat("İ", 200) + "NEEDLE",
+       "needle", 240, 406},
       // ẞ (3 bytes) lower-cases to ß (2 bytes): stored 300, 140 moves to 138.
-      {"sharp s maps folded offset back", repeat("ẞ", 100) + "Needle", "needle", 138, 306},
+      {"sharp s maps folded offset back", repeat("ẞ", 100) + "Needle", "needle",
+       138, 306},
       {"cyrillic term", repeat("Ж", 100) + "МИР", "мир", 40, 206},
       {"greek with accents", repeat("ά", 150) + "ΛΌΓΟΣ", "λόγοσ", 140, 310},
       {"emoji prefix", repeat("🙂", 60) + "Tail", "tail", 80, 244},
@@ -116,7 +122,8 @@ TEST(RecallExcerpt, WindowStartsBeforeTheMatchAndNeverSplitsACharacter) {
     const store::Ref& ref = item.evidence->front();
     EXPECT_EQ(ref.start, c.start) << c.name;
     EXPECT_EQ(ref.end, c.end) << c.name;
-    EXPECT_EQ(item.text, c.body.substr(ref.start, ref.end - ref.start)) << c.name;
+    EXPECT_EQ(item.text, c.body.substr(ref.start, ref.end - ref.start))
+        << c.name;
     EXPECT_LE(item.text.size(), 1000u) << c.name;
     EXPECT_EQ(ref.id, m.id) << c.name;
     EXPECT_EQ(ref.hash, m.hash) << c.name;
@@ -144,8 +151,7 @@ TEST(RecallExcerpt, EncodedSizeIsTheEstimate) {
     const char* body;
     size_t want;
   } kCases[] = {
-      {"abc", 422},
-      {"a<b", 427},  // < is written as the six bytes \u003c
+      {"abc", 422}, {"a<b", 427},  // < is written as the six bytes \u003c
   };
   for (const auto& c : kCases) {
     const std::string text = json::Encode(excerpt("", userMessage(c.body)));
@@ -161,24 +167,16 @@ constexpr char kSource[] = "source-1";
 class SearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantorel-recall-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto st = store::Store::Open(dir_, true);
+    ASSERT_FALSE(dir_.path().empty());
+    auto st = store::Store::Open(dir_.path(), true);
     ASSERT_TRUE(st.ok()) << st.message();
     st_ = std::move(st).value();
-    ASSERT_TRUE(db()
-                    .Exec("INSERT INTO sources(id,project,environment,session,"
+    ASSERT_TRUE(db().Exec("INSERT INTO sources(id,project,environment,session,"
                           "generation,path_hash,snapshot_hash,line_count) "
                           "VALUES(?,'p','e','s','g','','',0)",
                           {kSource})
                     .ok());
   }
-  void TearDown() override {
-    st_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
   store::Database& db() { return *st_->data(); }
 
   // Stores `n` messages of `role` whose bodies are `body` followed by their
@@ -201,18 +199,19 @@ class SearchTest : public ::testing::Test {
   }
 
   void corrupt(const std::string& id) {
-    ASSERT_TRUE(db().Exec("UPDATE messages SET body=body||'!' WHERE id=?", {id}).ok());
+    ASSERT_TRUE(
+        db().Exec("UPDATE messages SET body=body||'!' WHERE id=?", {id}).ok());
   }
 
   Result<SearchResult> search(bool current, const std::string& q,
-                                  int64_t budget = 0) {
+                              int64_t budget = 0) {
     Query query;
     query.query = q;
     query.budget = budget;
     return Search(*st_, scope_, current, query);
   }
 
-  std::string dir_;
+  vantorel::testing::TempDir dir_;
   std::unique_ptr<store::Store> st_;
   store::Scope scope_{"p", "e", "reader"};
   int next_ = 0;
@@ -278,8 +277,9 @@ TEST_F(SearchTest, CorruptMessageFailsTheWholeSearch) {
 TEST_F(SearchTest, DeniedMessagesAndTheirClaimsAreSkipped) {
   const auto ids = add(2, "gamma");
   const std::string rev = *st_->Revision();
-  ClaimInput in{"p", "e", "Gamma holds", "always", {ids[0]},
-                {{ids[0], store::Hash("gamma 0"), 0, 5}}, rev, "", ""};
+  ClaimInput in{"p",      "e",      "Gamma holds",
+                "always", {ids[0]}, {{ids[0], store::Hash("gamma 0"), 0, 5}},
+                rev,      "",       ""};
   auto made = CreateClaim(*st_, in);
   ASSERT_TRUE(made.ok()) << made.message();
   ASSERT_TRUE(Confirm(*st_, made->at("id"), *st_->Revision(), "checked").ok());
@@ -289,10 +289,11 @@ TEST_F(SearchTest, DeniedMessagesAndTheirClaimsAreSkipped) {
   EXPECT_EQ(itemIds(*before),
             (std::vector<std::string>{made->at("id"), ids[1], ids[0]}));
 
-  ASSERT_TRUE(st_->policy()
-                  ->Exec("INSERT INTO denials(kind,id,reason) VALUES('message',?,'r')",
-                         {ids[0]})
-                  .ok());
+  ASSERT_TRUE(
+      st_->policy()
+          ->Exec("INSERT INTO denials(kind,id,reason) VALUES('message',?,'r')",
+                 {ids[0]})
+          .ok());
   auto after = search(false, "gamma");
   ASSERT_TRUE(after.ok()) << after.message();
   EXPECT_EQ(itemIds(*after), (std::vector<std::string>{ids[1]}));
@@ -300,8 +301,15 @@ TEST_F(SearchTest, DeniedMessagesAndTheirClaimsAreSkipped) {
 
 TEST_F(SearchTest, ClaimWithCorruptDependencyFailsRecall) {
   const auto ids = add(1, "delta");
-  ClaimInput in{"p", "e", "Delta holds", "always", {ids[0]},
-                {{ids[0], store::Hash("delta 0"), 0, 5}}, *st_->Revision(), "", ""};
+  ClaimInput in{"p",
+                "e",
+                "Delta holds",
+                "always",
+                {ids[0]},
+                {{ids[0], store::Hash("delta 0"), 0, 5}},
+                *st_->Revision(),
+                "",
+                ""};
   auto made = CreateClaim(*st_, in);
   ASSERT_TRUE(made.ok()) << made.message();
   ASSERT_TRUE(Confirm(*st_, made->at("id"), *st_->Revision(), "checked").ok());

@@ -10,18 +10,15 @@
 namespace vantorel::hub::query {
 namespace {
 
-constexpr char kUnavailable[] = "UNAVAILABLE";
-constexpr char kDenialClaim[] = "claim";
-
 bool blank(std::string_view s) { return unicode::TrimSpace(s).empty(); }
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> CreateClaim(
-    store::Store& st, const ClaimInput& in) {
+Result<std::map<std::string, std::string>> CreateClaim(store::Store& st,
+                                                       const ClaimInput& in) {
   RETURN_IF_ERROR(st.check(in.expected));
-  if (blank(in.text) || in.text.size() > kMaxClaimText || blank(in.conditions) ||
-      in.conditions.size() > kMaxClaimConditions) {
+  if (blank(in.text) || in.text.size() > kMaxClaimText ||
+      blank(in.conditions) || in.conditions.size() > kMaxClaimConditions) {
     return Error(kClaimTextRequired);
   }
   const store::Scope scope{in.project, in.environment, ""};
@@ -32,8 +29,8 @@ Result<std::map<std::string, std::string>> CreateClaim(
     if (in.reason.empty()) return Error(kCorrectionRequiresReason);
     // The denial commits on the policy database before the new claim exists;
     // the two databases share no transaction.
-    RETURN_IF_ERROR(
-        store::Revoke(st, kDenialClaim, in.replaces, in.reason, in.expected));
+    RETURN_IF_ERROR(store::Revoke(st, store::kDenyClaim, in.replaces, in.reason,
+                                  in.expected));
   }
   const std::string id = store::ID();
   const std::string dependencies = json::Encode(in.dependencies);
@@ -79,7 +76,7 @@ Status Confirm(store::Store& st, std::string_view id, std::string_view expected,
 }
 
 Result<store::Item> claim(store::Store& st, const store::Scope& scope,
-                                    std::string_view id) {
+                          std::string_view id) {
   store::Item item;
   std::string dependencies;
   std::string supports;
@@ -91,7 +88,7 @@ Result<store::Item> claim(store::Store& st, const store::Scope& scope,
             "supports FROM claims WHERE id=? AND project=? AND environment=?"));
     RETURN_IF_ERROR(row.Bind({id, scope.project, scope.environment}));
     ASSIGN_OR_RETURN(bool found, row.Step());
-    if (!found) return Error(kUnavailable);
+    if (!found) return Error(store::kUnavailable);
     item.id = row.Text(0);
     item.text = row.Text(1);
     item.conditions = row.Text(2);
@@ -100,9 +97,10 @@ Result<store::Item> claim(store::Store& st, const store::Scope& scope,
     dependencies = row.Text(5);
     supports = row.Text(6);
   }
-  RETURN_IF_ERROR(st.allowed(kDenialClaim, id));
+  RETURN_IF_ERROR(st.allowed(store::kDenyClaim, id));
   std::vector<store::Ref> refs;
-  RETURN_IF_ERROR(json::Unmarshal(dependencies, item.dependencies, json::Mode::kLenient));
+  RETURN_IF_ERROR(
+      json::Unmarshal(dependencies, item.dependencies, json::Mode::kLenient));
   RETURN_IF_ERROR(json::Unmarshal(supports, refs, json::Mode::kLenient));
   RETURN_IF_ERROR(validateRefs(st, scope, item.dependencies, refs));
   item.kind = kKindMemory;

@@ -24,7 +24,8 @@ inline constexpr size_t kMaxVerification = 4096;
 
 inline constexpr char kClaimTextRequired[] =
     "text (1..8192 bytes) and conditions (1..4096 bytes) required";
-inline constexpr char kCorrectionRequiresReason[] = "correction requires reason";
+inline constexpr char kCorrectionRequiresReason[] =
+    "correction requires reason";
 inline constexpr char kVerificationRequired[] =
     "explicit verification (max 4096 bytes) required";
 inline constexpr char kNotCandidate[] = "claim is not a candidate";
@@ -84,8 +85,8 @@ struct Confirm {
 // unchanged), a reason is required, and it is revoked first (a committed
 // policy change that stays even if the insert then fails). Returns
 // {"id": new identifier, "status": "candidate"}; raises the data revision.
-Result<std::map<std::string, std::string>> CreateClaim(
-    store::Store& st, const ClaimInput& in);
+Result<std::map<std::string, std::string>> CreateClaim(store::Store& st,
+                                                       const ClaimInput& in);
 
 // Turns candidate claim `id` into an active one with the verification note.
 // Errors in order: "REVISION_CONFLICT"; a blank or over-long note; an unknown
@@ -102,7 +103,7 @@ Status Confirm(store::Store& st, std::string_view id, std::string_view expected,
 // dependency no longer matches its hash; stored-list parse errors and
 // database errors unchanged. The only reader of a claim's content.
 Result<store::Item> claim(store::Store& st, const store::Scope& scope,
-                                    std::string_view id);
+                          std::string_view id);
 
 }  // namespace vantorel::hub::query
 

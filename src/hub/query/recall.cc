@@ -9,8 +9,6 @@
 namespace vantorel::hub::query {
 namespace {
 
-constexpr char kUnavailable[] = "UNAVAILABLE";
-
 constexpr char kLatestUserSql[] =
     "SELECT m.id FROM messages m JOIN sources s ON m.source=s.id WHERE "
     "s.project=? AND s.environment=? AND m.role='user' ORDER BY m.rowid DESC "
@@ -34,7 +32,7 @@ size_t codePoints(std::string_view s) {
   return n;
 }
 
-bool unavailable(const Status& s) { return s.message() == kUnavailable; }
+bool unavailable(const Status& s) { return s.message() == store::kUnavailable; }
 
 // Byte offset in `body` of the code point whose lower-case form starts at
 // byte `folded` of the lower-cased body, or 0 when there is none. Lower-casing
@@ -136,9 +134,9 @@ Result<SearchResult> Search(store::Store& st, const store::Scope& scope,
   MessageReader reader(st);
 
   if (current_context) {
-    ASSIGN_OR_RETURN(std::vector<std::string> latest,
-                     store::ids(db, kLatestUserSql,
-                                {scope.project, scope.environment}));
+    ASSIGN_OR_RETURN(
+        std::vector<std::string> latest,
+        store::ids(db, kLatestUserSql, {scope.project, scope.environment}));
     if (latest.size() > kLatestWindow) {
       r.gaps.push_back(kGapLatestWindow);
       latest.resize(kLatestWindow);
@@ -167,7 +165,8 @@ Result<SearchResult> Search(store::Store& st, const store::Scope& scope,
       store::ids(db, std::string(kClaimSql) + condition + kClaimOrder, args));
   ASSIGN_OR_RETURN(
       std::vector<std::string> message_ids,
-      store::ids(db, std::string(kMessageSql) + condition + kMessageOrder, args));
+      store::ids(db, std::string(kMessageSql) + condition + kMessageOrder,
+                 args));
   if (claim_ids.size() > kClaimWindow || message_ids.size() > kMessageWindow) {
     r.gaps.push_back(kGapSearchWindow);
   }
