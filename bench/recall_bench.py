@@ -70,6 +70,16 @@ class Hub:
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
 
     def call(self, method, body, token):
+        try:
+            return self._call(method, body, token)
+        except (BrokenPipeError, ConnectionResetError, http.client.RemoteDisconnected):
+            # The hub closes a kept-alive connection after 30 idle seconds
+            # (while the next batch of transcripts is being written).
+            self.conn.close()
+            self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+            return self._call(method, body, token)
+
+    def _call(self, method, body, token):
         data = json.dumps(body).encode()
         self.conn.request("POST", "/v1/" + method, body=data,
                           headers={"Authorization": "Bearer " + token,
