@@ -1,15 +1,18 @@
 #ifndef VANTOREL_HUB_STORE_STORE_H_
 #define VANTOREL_HUB_STORE_STORE_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/files.h"
 #include "common/status.h"
+#include "hub/store/activity.h"
 #include "hub/store/sqlite.h"
 
 namespace vantorel::hub::store {
@@ -60,6 +63,15 @@ class Store {
   // UNAVAILABLE when denied; the lookup's error when it fails.
   Status allowed(std::string_view kind, std::string_view id);
 
+  // The latest activity reported per source: absent until the first accepted
+  // report, in memory only, empty again after every open. Read and written
+  // only under `mu` like everything else.
+  std::optional<ActivityTable>& activity() { return activity_; }
+  // The current wall-clock time, by default the system clock.
+  std::chrono::system_clock::time_point now() const { return clock_(); }
+  // Replaces the wall clock (tests).
+  void set_clock(WallClock clock) { clock_ = std::move(clock); }
+
  private:
   Store() = default;
   static Result<std::unique_ptr<Store>> open(std::string_view dir, bool create,
@@ -70,6 +82,8 @@ class Store {
   std::unique_ptr<Database> policy_;
   std::string dir_;
   files::LockFile lock_;
+  std::optional<ActivityTable> activity_;
+  WallClock clock_ = [] { return std::chrono::system_clock::now(); };
 };
 
 // Opens and configures one database connection and makes its file 0600.

@@ -1,0 +1,174 @@
+#include "hub/dashboard/dashboard.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "hub/query/claims.h"
+#include "hub/query/evidence.h"
+#include "hub/query/recall.h"
+#include "hub/store/identifiers.h"
+
+namespace vantorel::hub::dashboard {
+namespace {
+
+constexpr std::array<std::string_view, 6> kPhases = {
+    "idle",      "running",          "waiting_answer",
+    "waiting_approval", "completed", "failed",
+};
+constexpr std::string_view kLifecycleOpen = "open";
+constexpr std::string_view kLifecycleEnded = "ended";
+
+constexpr char kSourceSql[] =
+    "SELECT project,environment,session FROM sources WHERE id=?";
+constexpr char kMessageIdsSql[] =
+    "SELECT id FROM messages WHERE source=? ORDER BY rowid DESC LIMIT 501";
+constexpr char kClaimIdsSql[] =
+    "SELECT id FROM claims WHERE project=? AND environment=? ORDER BY rowid "
+    "DESC LIMIT 51";
+
+bool unavailable(const Status& s) { return s.message() == store::kUnavailable; }
+
+// The project, environment and session of source `id`; nullopt when there is
+// no such row or it cannot be read, which callers answer alike.
+std::optional<std::array<std::string, 3>> sourceOwner(store::Store& store,
+                                                      std::string_view id) {
+  if (store.data() == nullptr) return std::nullopt;
+  auto stmt = store.data()->Prepare(kSourceSql);
+  if (!stmt.ok() || !stmt->Bind({id}).ok()) return std::nullopt;
+  auto row = stmt->Step();
+  if (!row.ok() || !*row) return std::nullopt;
+  return std::array<std::string, 3>{stmt->Text(0), stmt->Text(1),
+                                    stmt->Text(2)};
+}
+
+// Fills the card's activity from the table entry of its source, if any.
+void showActivity(store::Store& store, Card& card) {
+  const auto& table = store.activity();
+  if (!table) return;
+  auto it = table->find(card.source.id);
+  if (it == table->end()) return;
+  const observedActivity& seen = it->second;
+  card.phase = seen.activity.phase;
+  card.lifecycle = seen.activity.lifecycle;
+  card.observed_at = rfc3339(seen.at);
+  card.freshness = store.now() - seen.at > kFreshFor ? kStale : kFresh;
+}
+
+// Up to kPreviews excerpts of the newest readable messages among the
+// source's kPreviewScan newest; adds the window gap when more exist.
+Status previews(store::Store& store, const store::Scope& scope,
+                query::MessageReader& reader, Card& card,
+                std::vector<std::string>& gaps) {
+  ASSIGN_OR_RETURN(std::vector<std::string> ids,
+                   store::ids(*store.data(), kMessageIdsSql, {card.source.id}));
+  if (ids.size() > kPreviewScan) {
+    gaps.push_back(kGapMessageWindow + card.source.id);
+    ids.resize(kPreviewScan);
+  }
+  for (const std::string& id : ids) {
+    if (card.recent.size() == kPreviews) break;
+    auto m = reader.Load(scope, id);
+    if (!m.ok()) {
+      if (unavailable(m.status())) continue;
+      return m.status();
+    }
+    card.recent.push_back(query::excerpt("", *m));
+  }
+  return Status();
+}
+
+}  // namespace
+
+std::string rfc3339(std::chrono::system_clock::time_point at) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(at));
+  struct tm utc {};
+  char text[64] = "";
+  if (gmtime_r(&seconds, &utc) != nullptr) {
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  }
+  return text;
+}
+
+Status ReportActivity(store::Store& store, std::string_view source,
+                      int64_t sequence, std::string_view phase,
+                      std::string_view lifecycle, std::string_view approval) {
+  if (sequence <= 0 || approval.empty() || approval.size() > kMaxApproval) {
+    return Error(kReportRequired);
+  }
+  if (std::find(kPhases.begin(), kPhases.end(), phase) == kPhases.end()) {
+    return Error(kInvalidPhase);
+  }
+  if (lifecycle != kLifecycleOpen && lifecycle != kLifecycleEnded) {
+    return Error(kInvalidLifecycle);
+  }
+  auto owner = sourceOwner(store, source);
+  if (!owner) return Error(store::kUnavailable);
+  RETURN_IF_ERROR(store.allowed(store::kDenySource, source));
+  RETURN_IF_ERROR(store.allowed(
+      store::kDenySession, store::key({(*owner)[0], (*owner)[1], (*owner)[2]})));
+
+  auto& table = store.activity();
+  if (!table) table.emplace();
+  auto it = table->find(source);
+  if (it != table->end() && it->second.activity.sequence >= sequence) {
+    return Error(kOutOfOrder);
+  }
+  if (it == table->end() && table->size() >= kMaxActivitySources) {
+    return Error(kWindowLimit);
+  }
+  observedActivity seen{
+      Activity{std::string(source), sequence, std::string(phase),
+               std::string(lifecycle), std::string(approval)},
+      store.now()};
+  if (it != table->end()) {
+    it->second = std::move(seen);
+  } else {
+    table->emplace(std::string(source), std::move(seen));
+  }
+  return Status();
+}
+
+Result<struct Dashboard> Dashboard(store::Store& store,
+                                   const store::Scope& scope) {
+  struct Dashboard board;
+  board.scope = scope;
+  board.gaps.assign(std::begin(kFixedNotes), std::end(kFixedNotes));
+
+  ASSIGN_OR_RETURN(std::vector<query::SessionEntry> sources,
+                   query::Sessions(store, scope));
+  if (sources.size() > kDashboardSources) {
+    board.gaps.push_back(kGapSourceWindow);
+    sources.resize(kDashboardSources);
+  }
+  query::MessageReader reader(store);
+  for (query::SessionEntry& source : sources) {
+    Card card;
+    card.source = std::move(source);
+    showActivity(store, card);
+    RETURN_IF_ERROR(previews(store, scope, reader, card, board.gaps));
+    board.fast.push_back(std::move(card));
+  }
+
+  ASSIGN_OR_RETURN(std::vector<std::string> claims,
+                   store::ids(*store.data(), kClaimIdsSql,
+                              {scope.project, scope.environment}));
+  if (claims.size() > kDashboardClaims) {
+    board.gaps.push_back(kGapMemoryWindow);
+    claims.resize(kDashboardClaims);
+  }
+  for (const std::string& id : claims) {
+    auto item = query::claim(store, scope, id);
+    if (!item.ok()) {
+      if (unavailable(item.status())) continue;
+      return item.status();
+    }
+    board.slow.push_back(std::move(*item));
+  }
+  return board;
+}
+
+}  // namespace vantorel::hub::dashboard
