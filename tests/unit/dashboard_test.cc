@@ -84,10 +84,11 @@ class DashboardTest : public ::testing::Test {
   }
 
   void deny(const std::string& kind, const std::string& id) {
-    ASSERT_TRUE(store_->policy()
-                    ->Exec("INSERT INTO denials(kind,id,reason) VALUES(?,?,'r')",
-                           {kind, id})
-                    .ok());
+    ASSERT_TRUE(
+        store_->policy()
+            ->Exec("INSERT INTO denials(kind,id,reason) VALUES(?,?,'r')",
+                   {kind, id})
+            .ok());
   }
 
   std::string revision() {
@@ -147,7 +148,8 @@ TEST_F(DashboardTest, ReportChecksInOrderAndLeavesNoTableBehind) {
   } kCases[] = {
       // The sequence is examined before the phase.
       {"sequence 0", "nothing", 0, "Bogus", "x", "ok", kReportRequired},
-      {"negative sequence", "src", -1, "running", "open", "ok", kReportRequired},
+      {"negative sequence", "src", -1, "running", "open", "ok",
+       kReportRequired},
       {"empty approval", "src", 1, "running", "open", "", kReportRequired},
       {"approval over 1024 bytes", "src", 1, "running", "open",
        approval_max + "x", kReportRequired},
@@ -169,8 +171,8 @@ TEST_F(DashboardTest, ReportChecksInOrderAndLeavesNoTableBehind) {
   int64_t sequence = 0;
   for (const char* phase : {"idle", "running", "waiting_answer",
                             "waiting_approval", "completed", "failed"}) {
-    Status s = ReportActivity(st(), "src", ++sequence, phase, "ended",
-                              approval_max);
+    Status s =
+        ReportActivity(st(), "src", ++sequence, phase, "ended", approval_max);
     EXPECT_TRUE(s.ok()) << phase << ": " << s.message();
   }
   ASSERT_TRUE(st().activity().has_value());
@@ -232,8 +234,7 @@ TEST_F(DashboardTest, SmallScopeBeforeAnyReport) {
   EXPECT_EQ(json::Encode(empty),
             "{\"scope\":{\"project\":\"p\",\"environment\":\"e\",\"consumer\":"
             "\"c\"},\"fast\":[],\"slow\":[],\"gaps\":[\"" +
-                kNotes[0] + "\",\"" + kNotes[1] + "\",\"" + kNotes[2] +
-                "\"]}");
+                kNotes[0] + "\",\"" + kNotes[1] + "\",\"" + kNotes[2] + "\"]}");
 
   addSource("old", "2026-01-01 00:00:00");
   addSource("new", "2026-01-02 00:00:00");
@@ -278,10 +279,10 @@ TEST_F(DashboardTest, FreshForSixtySecondsThenStale) {
     EXPECT_EQ(card.phase, "waiting_approval") << c.after.count();
     EXPECT_EQ(card.lifecycle, "open") << c.after.count();
     EXPECT_EQ(card.observed_at, "2026-12-14T10:35:22Z") << c.after.count();
-    EXPECT_NE(json::Encode(card).find(
-                  ",\"freshness\":\"" + std::string(c.want) +
-                  "\",\"observed_at\":\"2026-12-14T10:35:22Z\"}"),
-              std::string::npos);
+    EXPECT_NE(
+        json::Encode(card).find(",\"freshness\":\"" + std::string(c.want) +
+                                "\",\"observed_at\":\"2026-12-14T10:35:22Z\"}"),
+        std::string::npos);
     EXPECT_EQ(b.fast[1].freshness, "unknown");
     EXPECT_EQ(b.fast[1].observed_at, "");
   }
@@ -353,7 +354,8 @@ TEST_F(DashboardTest, SlowMemoryShowsReadableClaimsNewestFirst) {
   const std::string revoked = fileClaim(ids[0], "body 0", "third");
   const std::string lost = fileClaim(ids[2], "body 2", "fourth");
   ASSERT_TRUE(store::Revoke(st(), "claim", revoked, "wrong", revision()).ok());
-  ASSERT_TRUE(store::Revoke(st(), "message", ids[2], "private", revision()).ok());
+  ASSERT_TRUE(
+      store::Revoke(st(), "message", ids[2], "private", revision()).ok());
 
   Board b = board();
   ASSERT_EQ(b.slow.size(), 2u);
@@ -391,7 +393,9 @@ TEST_F(DashboardTest, CorruptPreviewFailsTheDashboard) {
   addSource("src");
   std::vector<std::string> ids = addMessages("src", 2);
   ASSERT_TRUE(
-      data().Exec("UPDATE messages SET body='tampered' WHERE id=?", {ids[1]}).ok());
+      data()
+          .Exec("UPDATE messages SET body='tampered' WHERE id=?", {ids[1]})
+          .ok());
   EXPECT_EQ(Dashboard(st(), scope_).message(), "EVIDENCE_CORRUPT");
 }
 

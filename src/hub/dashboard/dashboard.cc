@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "hub/query/claims.h"
@@ -15,8 +16,8 @@ namespace vantorel::hub::dashboard {
 namespace {
 
 constexpr std::array<std::string_view, 6> kPhases = {
-    "idle",      "running",          "waiting_answer",
-    "waiting_approval", "completed", "failed",
+    "idle",      "running", "waiting_answer", "waiting_approval",
+    "completed", "failed",
 };
 constexpr std::string_view kLifecycleOpen = "open";
 constexpr std::string_view kLifecycleEnded = "ended";
@@ -31,17 +32,17 @@ constexpr char kClaimIdsSql[] =
 
 bool unavailable(const Status& s) { return s.message() == store::kUnavailable; }
 
-// The project, environment and session of source `id`; nullopt when there is
-// no such row or it cannot be read, which callers answer alike.
-std::optional<std::array<std::string, 3>> sourceOwner(store::Store& store,
-                                                      std::string_view id) {
+// The project, environment and session of source `id`, the parts of its
+// session key; nullopt when there is no such row or it cannot be read, which
+// callers answer alike.
+std::optional<std::vector<std::string>> sessionParts(store::Store& store,
+                                                     std::string_view id) {
   if (store.data() == nullptr) return std::nullopt;
   auto stmt = store.data()->Prepare(kSourceSql);
   if (!stmt.ok() || !stmt->Bind({id}).ok()) return std::nullopt;
   auto row = stmt->Step();
   if (!row.ok() || !*row) return std::nullopt;
-  return std::array<std::string, 3>{stmt->Text(0), stmt->Text(1),
-                                    stmt->Text(2)};
+  return std::vector<std::string>{stmt->Text(0), stmt->Text(1), stmt->Text(2)};
 }
 
 // Fills the card's activity from the table entry of its source, if any.
@@ -105,11 +106,10 @@ Status ReportActivity(store::Store& store, std::string_view source,
   if (lifecycle != kLifecycleOpen && lifecycle != kLifecycleEnded) {
     return Error(kInvalidLifecycle);
   }
-  auto owner = sourceOwner(store, source);
-  if (!owner) return Error(store::kUnavailable);
+  auto session = sessionParts(store, source);
+  if (!session) return Error(store::kUnavailable);
   RETURN_IF_ERROR(store.allowed(store::kDenySource, source));
-  RETURN_IF_ERROR(store.allowed(
-      store::kDenySession, store::key({(*owner)[0], (*owner)[1], (*owner)[2]})));
+  RETURN_IF_ERROR(store.allowed(store::kDenySession, store::key(*session)));
 
   auto& table = store.activity();
   if (!table) table.emplace();
