@@ -1,0 +1,102 @@
+#include "hub/api/dispatch.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <map>
+#include <string>
+
+#include "hub/store/policy.h"
+
+namespace vantorel::hub::api {
+namespace {
+
+constexpr std::string_view kUnauthorized = "UNAUTHORIZED";
+constexpr std::string_view kUnknownMethod = "UNKNOWN_METHOD";
+
+template <class T>
+Outcome Data(const T& value) {
+  return std::optional<json::Raw>(json::Raw{json::Encode(value)});
+}
+
+Outcome None() { return std::optional<json::Raw>(); }
+
+// Rows whose operation is not part of this build yet.
+Outcome NotBuilt(const Call& call) {
+  return Error(std::string(call.method) + ": not available in this build yet");
+}
+
+Outcome Health(const Call&) {
+  static const std::string kHealth = json::Encode(std::map<std::string, std::string>{
+      {"status", "ready"},
+      {"models", "disabled"},
+      {"capture", "explicit snapshots"},
+  });
+  return std::optional<json::Raw>(json::Raw{kHealth});
+}
+
+Outcome RegisterProject(const Call& call) {
+  ASSIGN_OR_RETURN(store::Project in, decode<store::Project>(call.body));
+  RETURN_IF_ERROR(store::Register(call.store, in.project, in.environment,
+                                  in.root, in.approval));
+  return None();
+}
+
+Outcome GrantToken(const Call& call) {
+  ASSIGN_OR_RETURN(store::Grant in, decode<store::Grant>(call.body));
+  ASSIGN_OR_RETURN(auto token,
+                   store::IssueToken(call.store, in.project, in.environment,
+                                     in.consumer, in.approval));
+  return Data(token);
+}
+
+// The only place where method names are bound to operations. "health" never
+// reads the body; every other row decodes it into its own input record.
+constexpr std::array kMethods = {
+    Method{"recall", Class::kRead, NotBuilt},
+    Method{"context_get", Class::kRead, NotBuilt},
+    Method{"evidence_read", Class::kRead, NotBuilt},
+    Method{"sessions_list", Class::kRead, NotBuilt},
+    Method{"dashboard", Class::kRead, NotBuilt},
+    Method{"claim", Class::kAdmin, NotBuilt},
+    Method{"grant", Class::kAdmin, GrantToken},
+    Method{"import", Class::kAdmin, NotBuilt},
+    Method{"revoke", Class::kAdmin, NotBuilt},
+    Method{"backup", Class::kAdmin, NotBuilt},
+    Method{"health", Class::kAdmin, Health},
+    Method{"confirm", Class::kAdmin, NotBuilt},
+    Method{"project", Class::kAdmin, RegisterProject},
+    Method{"activity_report", Class::kAdmin, NotBuilt},
+};
+
+}  // namespace
+
+bool IsAdministrator(std::string_view bearer, std::string_view admin_token) {
+  if (bearer.empty() || bearer.size() != admin_token.size()) return false;
+  // CRYPTO_memcmp combines every byte pair before its one final test.
+  return CRYPTO_memcmp(bearer.data(), admin_token.data(), bearer.size()) == 0;
+}
+
+const Method* FindMethod(std::string_view name) {
+  for (const Method& m : kMethods) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+Outcome execute(store::Store& store, std::string_view method,
+                std::string_view bearer, std::string_view admin_token,
+                std::string_view body) {
+  bool admin = IsAdministrator(bearer, admin_token);
+  const Method* row = FindMethod(method);
+  if (row != nullptr && row->klass == Class::kRead) {
+    ASSIGN_OR_RETURN(store::Scope scope, store::Authenticate(store, bearer));
+    return row->run(Call{store, method, scope, body});
+  }
+  if (!admin) return Error(std::string(kUnauthorized));
+  if (row == nullptr) return Error(std::string(kUnknownMethod));
+  static const store::Scope kNoScope;
+  return row->run(Call{store, method, kNoScope, body});
+}
+
+}  // namespace vantorel::hub::api

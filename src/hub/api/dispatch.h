@@ -1,0 +1,78 @@
+#ifndef VANTOREL_HUB_API_DISPATCH_H_
+#define VANTOREL_HUB_API_DISPATCH_H_
+
+// Method dispatch: the one table that binds method names to store
+// operations, the two caller classes, and request-body decoding.
+
+#include <optional>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/status.h"
+#include "hub/store/records.h"
+#include "hub/store/store.h"
+
+namespace vantorel::hub::api {
+
+// What a call returns for the envelope's "data": nullopt for methods that only
+// change state.
+using Outcome = Result<std::optional<json::Raw>>;
+
+// Who may call a method: a consumer holding a grant (read methods, run inside
+// the grant's scope) or the administrator (everything else).
+enum class Class { kRead, kAdmin };
+
+// One call as a method's function sees it. `scope` is the authenticated
+// consumer's for read methods and empty for administrator methods.
+struct Call {
+  store::Store& store;
+  std::string_view method;
+  const store::Scope& scope;
+  std::string_view body;
+};
+
+// A row of the method table.
+struct Method {
+  std::string_view name;
+  Class klass;
+  Outcome (*run)(const Call& call);
+};
+
+// The input record of methods that take no arguments: accepts only {} or
+// null (any key is unknown to it).
+struct Empty {
+  template <class Self, class V>
+  static void Fields(Self&, V&) {}
+};
+
+// Exactly one JSON object into a fresh record of type T, unknown keys
+// refused. Errors: "EOF" for an empty body, `json: unknown field "KEY"`,
+// the reader's own syntax and type messages, and "exactly one JSON object
+// required" when anything but white space follows the first value.
+template <class T>
+Result<T> decode(std::string_view body) {
+  T record{};
+  RETURN_IF_ERROR(json::Decode(body, record));
+  return record;
+}
+
+// Whether `bearer` is the administrator credential: non-empty, of the same
+// length and equal byte for byte, compared in constant time.
+bool IsAdministrator(std::string_view bearer, std::string_view admin_token);
+
+// The table row named exactly `name`, or null.
+const Method* FindMethod(std::string_view name);
+
+// Runs `method` for the caller holding `bearer`. Read methods authenticate
+// the token first (its error unchanged: "UNAUTHORIZED", "UNAVAILABLE" or a
+// database error) and only then decode the body. Any other method requires
+// the administrator ("UNAUTHORIZED" otherwise, also for names that exist
+// nowhere); an administrator call to an unknown name fails with
+// "UNKNOWN_METHOD". The caller holds `store.mu()`.
+Outcome execute(store::Store& store, std::string_view method,
+                std::string_view bearer, std::string_view admin_token,
+                std::string_view body);
+
+}  // namespace vantorel::hub::api
+
+#endif  // VANTOREL_HUB_API_DISPATCH_H_

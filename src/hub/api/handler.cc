@@ -1,0 +1,131 @@
+#include "hub/api/handler.h"
+
+#include <mutex>
+
+#include "hub/api/dispatch.h"
+
+namespace vantorel::hub::api {
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+constexpr std::string_view kAuthorityUnavailable = "authority unavailable";
+
+Reply Fixed(unsigned status, std::string_view error) {
+  Response envelope;
+  envelope.error = std::string(error);
+  Reply reply;
+  reply.status = status;
+  reply.headers = {{"Content-Type", "application/json"},
+                   {"Cache-Control", "no-store"}};
+  reply.body = json::Encode(envelope);
+  reply.body.push_back('\n');
+  return reply;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsSchemeChar(char c, bool first) {
+  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+unsigned StatusFor(std::string_view error) {
+  if (error == "UNAVAILABLE") return 404;
+  if (error == "REVISION_CONFLICT") return 409;
+  if (error.find("UNAUTHORIZED") != std::string_view::npos) return 401;
+  return 400;
+}
+
+bool Admitted(std::string_view method, std::string_view path,
+              std::string_view origin) {
+  return method == "POST" && path.substr(0, kPrefix.size()) == kPrefix &&
+         origin.empty();
+}
+
+std::string_view BearerToken(std::string_view authorization) {
+  if (authorization.substr(0, kBearer.size()) == kBearer) {
+    authorization.remove_prefix(kBearer.size());
+  }
+  return authorization;
+}
+
+std::optional<std::string> DecodePath(std::string_view target) {
+  if (target == "*") return std::string(target);
+  std::string_view raw = target.substr(0, target.find('?'));
+  if (raw.empty()) return std::nullopt;
+  if (raw.front() != '/') {
+    // Absolute form: scheme "://" authority, then the path (possibly empty).
+    std::size_t colon = raw.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    for (std::size_t i = 0; i < colon; ++i) {
+      if (!IsSchemeChar(raw[i], i == 0)) return std::nullopt;
+    }
+    std::string_view rest = raw.substr(colon + 1);
+    if (rest.substr(0, 2) != "//") return std::string();  // opaque: no path
+    rest.remove_prefix(2);
+    std::size_t slash = rest.find('/');
+    raw = slash == std::string_view::npos ? std::string_view()
+                                          : rest.substr(slash);
+  }
+  std::string path;
+  path.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      path.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    int hi = HexValue(raw[i + 1]);
+    int lo = HexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    path.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return path;
+}
+
+Reply Forbidden() { return Fixed(403, "FORBIDDEN"); }
+
+Reply TooLarge() { return Fixed(413, "REQUEST_TOO_LARGE"); }
+
+Reply Handle(store::Store& store, std::string_view admin_token,
+             const Request& request) {
+  if (!Admitted(request.method, request.path, request.origin)) {
+    return Forbidden();
+  }
+  if (!request.body.has_value()) return TooLarge();
+  std::string_view token = BearerToken(request.authorization);
+  std::string_view method = request.path.substr(kPrefix.size());
+
+  Reply reply = Fixed(200, "");
+  Response envelope;
+  // The reply is encoded under the lock so that its revision counts this
+  // call's change and no other's; the socket write happens after release, so
+  // a slow reader never holds up other callers.
+  std::lock_guard<std::mutex> lock(store.mu());
+  Result<std::optional<json::Raw>> result =
+      execute(store, method, token, admin_token, *request.body);
+  if (!result.ok()) {
+    envelope.error = result.message();
+    reply.status = StatusFor(envelope.error);
+  } else if (Result<std::string> revision = store.Revision(); !revision.ok()) {
+    envelope.error = std::string(kAuthorityUnavailable);
+    reply.status = 503;
+  } else {
+    if (result->has_value()) envelope.data = std::move(**result);
+    envelope.revision = std::move(*revision);
+  }
+  reply.body = json::Encode(envelope);
+  reply.body.push_back('\n');
+  return reply;
+}
+
+}  // namespace vantorel::hub::api

@@ -1,0 +1,433 @@
+#include "hub/api/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "hub/api/handler.h"
+
+namespace vantorel::hub::api {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// After a reply that ends the connection, unread request bytes are drained
+// for this long so that closing does not reset the connection before the
+// client has read the reply.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
+constexpr std::size_t kFirstRead = 1024;
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Failures that a busy or short-of-resources system recovers from.
+bool TemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec == net::error::try_again || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+// One connection: reads a request (header, admission, body), hands it to
+// Handle and writes the reply, until the connection ends. All of its work
+// runs on its own strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, Server& server)
+      : stream_(std::move(socket)), server_(server) {}
+  ~Session() { server_.Deregister(this); }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::ReadHeader,
+                                            shared_from_this()));
+  }
+
+  // Runs on the strand: closes the connection when it is waiting between
+  // requests.
+  void CloseIfIdle() {
+    if (idle_) CloseNow();
+  }
+
+  void CloseNow() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
+ private:
+  void WaitNext() {
+    if (server_.stopping()) return CloseNow();
+    if (buffer_.size() > 0) return ReadHeader();  // pipelined request
+    idle_ = true;
+    stream_.expires_after(kIdleTimeout);
+    stream_.async_read_some(
+        buffer_.prepare(kFirstRead),
+        beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+  }
+
+  void OnFirstBytes(beast::error_code ec, std::size_t n) {
+    idle_ = false;
+    if (ec) return CloseNow();
+    buffer_.commit(n);
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    // The body limit is applied after admission: a refused request is
+    // answered 403 whatever length it announces.
+    parser_->body_limit(boost::none);
+    Clock::time_point now = Clock::now();
+    request_deadline_ = now + kRequestTimeout;
+    stream_.expires_at(now + kHeaderTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(beast::error_code ec, std::size_t) {
+    if (ec == http::error::header_limit) {
+      return ServerReply(http::status::request_header_fields_too_large);
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target)
+                                   .category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return ServerReply(http::status::bad_request);
+    }
+    if (ec) return CloseNow();  // gone, timed out, or closed by a stop
+
+    const auto& req = parser_->get();
+    version_ = req.version();
+    std::optional<std::string> path = DecodePath(req.target());
+    if (!path) return ServerReply(http::status::bad_request);
+    path_ = std::move(*path);
+    if (!Admitted(req.method_string(), path_, req[http::field::origin])) {
+      // A body left unread makes the connection unusable for the next
+      // request.
+      return Respond(Forbidden(), !req.keep_alive() || !parser_->is_done());
+    }
+    std::optional<std::uint64_t> length = parser_->content_length();
+    if (length && *length > kMaxBody) return Respond(TooLarge(), true);
+    parser_->body_limit(kMaxBody);
+    stream_.expires_at(request_deadline_);
+    if (!parser_->is_done() && req.version() >= 11 &&
+        beast::iequals(req[http::field::expect], "100-continue")) {
+      continue_.emplace(http::status::continue_, req.version());
+      return http::async_write(
+          stream_, *continue_,
+          beast::bind_front_handler(&Session::OnContinue, shared_from_this()));
+    }
+    ReadBody();
+  }
+
+  void OnContinue(beast::error_code ec, std::size_t) {
+    continue_.reset();
+    if (ec) return CloseNow();
+    ReadBody();
+  }
+
+  void ReadBody() {
+    stream_.expires_at(request_deadline_);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  }
+
+  void OnBody(beast::error_code ec, std::size_t) {
+    if (ec == beast::error::timeout) return CloseNow();  // already closed
+    if (ec) return Respond(TooLarge(), true);
+    const auto& req = parser_->get();
+    Request request;
+    request.method = req.method_string();
+    request.path = path_;
+    request.origin = req[http::field::origin];
+    request.authorization = req[http::field::authorization];
+    request.body = req.body();
+    Reply reply = Handle(server_.store_, server_.admin_token_, request);
+    Respond(std::move(reply), !req.keep_alive());
+  }
+
+  void Respond(Reply reply, bool close) {
+    close_ = close || server_.stopping();
+    res_ = {};
+    res_.version(version_);
+    res_.result(reply.status);
+    for (const auto& [name, value] : reply.headers) res_.set(name, value);
+    res_.body() = std::move(reply.body);
+    res_.keep_alive(!close_);
+    res_.prepare_payload();
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(
+        stream_, res_,
+        beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  // The server's own replies to requests that never reach the handler.
+  void ServerReply(http::status status) {
+    Reply reply;
+    reply.status = static_cast<unsigned>(status);
+    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                     {"Cache-Control", "no-store"}};
+    reply.body = std::to_string(reply.status) + " " +
+                 std::string(http::obsolete_reason(status));
+    version_ = 11;
+    Respond(std::move(reply), true);
+  }
+
+  void OnWrite(beast::error_code ec, std::size_t) {
+    if (ec) return CloseNow();
+    parser_.reset();
+    res_ = {};
+    if (close_) return Linger();
+    WaitNext();
+  }
+
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.clear();
+    stream_.expires_after(kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(
+        buffer_.prepare(kFirstRead),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) return self->CloseNow();
+          self->Drain();
+        });
+  }
+
+  beast::tcp_stream stream_;
+  Server& server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::empty_body>> continue_;
+  http::response<http::string_body> res_;
+  std::string path_;
+  unsigned version_ = 11;
+  bool idle_ = false;
+  bool close_ = false;
+  Clock::time_point request_deadline_;
+};
+
+Server::Server(store::Store& store, std::string admin_token)
+    : store_(store),
+      admin_token_(std::move(admin_token)),
+      accept_strand_(net::make_strand(ioc_)),
+      acceptor_(accept_strand_),
+      accept_timer_(accept_strand_) {}
+
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
+                                               std::uint16_t port,
+                                               store::Store& store,
+                                               std::string admin_token) {
+  std::unique_ptr<Server> server(new Server(store, std::move(admin_token)));
+  std::string where = std::string(address) + ":" + std::to_string(port);
+  auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
+    return Error("listen tcp " + where + ": " + std::string(op) + ": " +
+                 Lower(ec.message()));
+  };
+  boost::system::error_code ec;
+  net::ip::address_v4 ip = net::ip::make_address_v4(std::string(address), ec);
+  if (ec) return fail("address", ec);
+  tcp::endpoint endpoint(ip, port);
+  tcp::acceptor& acceptor = server->acceptor_;
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket", ec);
+  if (acceptor.set_option(net::socket_base::reuse_address(true), ec); ec) {
+    return fail("setsockopt", ec);
+  }
+  if (acceptor.bind(endpoint, ec); ec) return fail("bind", ec);
+  if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) {
+    return fail("listen", ec);
+  }
+  tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) return fail("getsockname", ec);
+  server->address_ = std::string(address);
+  server->port_ = local.port();
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return Error("pipe: " + Lower(std::strerror(errno)));
+  }
+  server->failed_read_ = files::Fd(fds[0]);
+  server->failed_write_ = files::Fd(fds[1]);
+  return server;
+}
+
+Server::~Server() { Close(); }
+
+void Server::Start(int threads) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    accepting_ = true;
+  }
+  net::post(accept_strand_, [this] { Accept(); });
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] { ioc_.run(); });
+  }
+}
+
+void Server::Accept() {
+  acceptor_.async_accept(
+      net::make_strand(ioc_),
+      beast::bind_front_handler(&Server::OnAccept, this));
+}
+
+void Server::OnAccept(boost::system::error_code ec, tcp::socket socket) {
+  auto finish = [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    accepting_ = false;
+    cv_.notify_all();
+  };
+  if (stopping() || !acceptor_.is_open() ||
+      ec == net::error::operation_aborted) {
+    return finish();
+  }
+  if (ec) {
+    if (!TemporaryAcceptError(ec)) {
+      Fail(Error("accept tcp " + address_ + ":" + std::to_string(port_) +
+                 ": accept4: " + Lower(ec.message())));
+      return finish();
+    }
+    // Out of descriptors or memory: back off and try again, as each
+    // connection that ends frees some.
+    accept_backoff_ = std::min(
+        kMaxAcceptBackoff,
+        accept_backoff_.count() == 0 ? std::chrono::milliseconds(5)
+                                     : accept_backoff_ * 2);
+    accept_timer_.expires_after(accept_backoff_);
+    accept_timer_.async_wait([this](boost::system::error_code wait_ec) {
+      if (wait_ec || stopping()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        accepting_ = false;
+        cv_.notify_all();
+        return;
+      }
+      Accept();
+    });
+    return;
+  }
+  accept_backoff_ = std::chrono::milliseconds(0);
+  auto session = std::make_shared<Session>(std::move(socket), *this);
+  if (Register(session)) session->Start();
+  Accept();
+}
+
+void Server::Fail(Status error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!failure_.ok()) return;
+  failure_ = std::move(error);
+  char byte = 1;
+  (void)!write(failed_write_.get(), &byte, 1);
+}
+
+bool Server::Register(const std::shared_ptr<Session>& session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping()) return false;
+  sessions_[session.get()] = session;
+  return true;
+}
+
+void Server::Deregister(Session* session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sessions_.erase(session);
+  cv_.notify_all();
+}
+
+Status Server::Wait(int stop_fd) {
+  pollfd fds[2] = {{stop_fd, POLLIN, 0}, {failed_read_.get(), POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0) {
+    if (errno != EINTR) return Error("poll: " + Lower(std::strerror(errno)));
+  }
+  if (fds[1].revents != 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failure_;
+  }
+  return Status();
+}
+
+Status Server::Shutdown(std::chrono::milliseconds timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_.store(true, std::memory_order_release);
+    for (auto& [key, weak] : sessions_) {
+      if (auto session = weak.lock()) live.push_back(std::move(session));
+    }
+  }
+  net::post(accept_strand_, [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    accept_timer_.cancel();
+  });
+  for (auto& session : live) {
+    net::post(session->executor(), [session] { session->CloseIfIdle(); });
+  }
+  live.clear();  // outside the lock: the last reference may end a session
+  bool done;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    done = cv_.wait_until(lock, deadline,
+                          [this] { return sessions_.empty() && !accepting_; });
+  }
+  if (!done) {
+    Close();
+    return Error(std::string(kDeadlineExceeded));
+  }
+  Join();
+  return Status();
+}
+
+void Server::Close() {
+  stopping_.store(true, std::memory_order_release);
+  ioc_.stop();
+  Join();
+  // No thread runs handlers any more, so the sockets can be closed directly.
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [key, weak] : sessions_) {
+      if (auto session = weak.lock()) live.push_back(std::move(session));
+    }
+  }
+  for (auto& session : live) session->CloseNow();
+}
+
+void Server::Join() {
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace vantorel::hub::api
