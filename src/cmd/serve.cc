@@ -69,7 +69,7 @@ Result<std::uint16_t> ParsePort(std::string_view listen, std::string_view port) 
 
 // Everything after the store is open; the caller closes the store on every
 // way out, after the server (and its threads) are gone.
-Status ServeStore(store::Store& store, const Flags& flags, Cancel& cancel) {
+Status ServeStore(hub::store::Store& store, const Flags& flags, Cancel& cancel) {
   std::string_view host, port_text;
   if (!SplitHostPort(flags.listen, host, port_text) || host != kLoopback) {
     return Error("listen must use 127.0.0.1");

@@ -14,8 +14,10 @@ unless `input` is bytes). Extra keyword arguments go to subprocess.run, for
 example `preexec_fn` or `env`.
 """
 
+import http.client
 import os
 import pathlib
+import signal
 import subprocess
 
 import pytest
@@ -68,3 +70,68 @@ def initialized(state_dir):
     result = run("init", "--dir", state_dir)
     assert result.returncode == 0, result.stderr
     return state_dir
+
+
+class Hub:
+    """A running `vantorel serve` on a port chosen by the system."""
+
+    READY = "vantorel ready at http://127.0.0.1:"
+
+    def __init__(self, state_dir):
+        self.dir = pathlib.Path(state_dir)
+        self.admin = (self.dir / "admin.token").read_text().strip()
+        self.proc = subprocess.Popen(
+            [binary(), "serve", "--dir", str(self.dir), "--listen", "127.0.0.1:0"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        line = self.proc.stderr.readline()
+        if not line.startswith(self.READY):
+            self.proc.kill()
+            rest = self.proc.communicate(timeout=DEFAULT_TIMEOUT)[1]
+            pytest.fail(f"serve did not start: {line}{rest}", pytrace=False)
+        self.ready_line = line
+        self.port = int(line[len(self.READY):].strip())
+
+    def connection(self):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEFAULT_TIMEOUT)
+
+    def request(self, method, body=b"{}", token=None, headers=None, verb="POST", path=None):
+        """Sends one request on a new connection; returns (status, headers, body text).
+
+        `token` defaults to the administrator credential and is sent as
+        "Bearer TOKEN"; pass headers={"Authorization": ...} to send another form.
+        """
+        all_headers = {}
+        if token is None:
+            token = self.admin
+        if token != "":
+            all_headers["Authorization"] = "Bearer " + token
+        all_headers.update(headers or {})
+        if isinstance(body, str):
+            body = body.encode()
+        conn = self.connection()
+        try:
+            conn.request(verb, path or "/v1/" + method, body=body, headers=all_headers)
+            reply = conn.getresponse()
+            return reply.status, dict(reply.getheaders()), reply.read().decode()
+        finally:
+            conn.close()
+
+    def stop(self, sig=None):
+        """Sends SIGTERM (or `sig`) and returns (exit status, rest of stderr)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig or signal.SIGTERM)
+        _, err = self.proc.communicate(timeout=DEFAULT_TIMEOUT)
+        return self.proc.returncode, err
+
+
+@pytest.fixture
+def hub(initialized):
+    """A hub serving a freshly initialised state directory; stopped afterwards."""
+    running = Hub(initialized)
+    yield running
+    if running.proc.poll() is None:
+        running.proc.kill()
+        running.proc.communicate(timeout=DEFAULT_TIMEOUT)

@@ -131,7 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // request.
       return Respond(Forbidden(), !req.keep_alive() || !parser_->is_done());
     }
-    std::optional<std::uint64_t> length = parser_->content_length();
+    boost::optional<std::uint64_t> length = parser_->content_length();
     if (length && *length > kMaxBody) return Respond(TooLarge(), true);
     parser_->body_limit(kMaxBody);
     stream_.expires_at(request_deadline_);
