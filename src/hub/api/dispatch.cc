@@ -45,8 +45,9 @@ Outcome RegisterProject(const Call& call) {
 Outcome GrantToken(const Call& call) {
   ASSIGN_OR_RETURN(store::Grant in, decode<store::Grant>(call.body));
   ASSIGN_OR_RETURN(auto token,
-                   store::IssueToken(call.store, in.project, in.environment,
-                                     in.consumer, in.approval));
+                   store::IssueToken(call.store, in.scope.project,
+                                     in.scope.environment, in.scope.consumer,
+                                     in.approval));
   return Data(token);
 }
 
