@@ -46,30 +46,6 @@ TEST(FindMethodTest, NamesMatchExactly) {
   }
 }
 
-TEST(DecodeTest, ExactlyOneObjectForTheEmptyRecord) {
-  static const struct {
-    const char* body;
-    const char* error;  // nullptr: decoded
-  } kCases[] = {
-      {"{}", nullptr},
-      {" {}\n", nullptr},
-      {"null", nullptr},  // null leaves the record empty
-      {"", "EOF"},
-      {"  \n", "EOF"},
-      {"{\"a\":1}", "json: unknown field \"a\""},
-      {"{}{}", "exactly one JSON object required"},
-      {"{} x", "exactly one JSON object required"},
-  };
-  for (const auto& c : kCases) {
-    Result<Empty> got = decode<Empty>(c.body);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(got.ok()) << c.body << ": " << got.message();
-    } else {
-      EXPECT_EQ(got.message(), c.error) << c.body;
-    }
-  }
-}
-
 class ExecuteTest : public ApiTest {
  protected:
   Outcome Run(std::string_view method, std::string_view bearer,
@@ -119,6 +95,10 @@ TEST_F(ExecuteTest, CallerClasses) {
       {"project", consumer, "not json", kUnauthorized},
       {"project", admin_, "", "EOF"},
       {"project", admin_, "{}{}", "exactly one JSON object required"},
+      {"project", admin_, "{} x", "exactly one JSON object required"},
+      // null leaves the record empty, so the operation sees empty fields.
+      {"project", admin_, "null",
+       "project, environment and approval are required"},
   };
   for (const auto& c : kCases) {
     Outcome got = Run(c.method, c.bearer, c.body);
