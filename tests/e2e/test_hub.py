@@ -195,3 +195,16 @@ def hub_port_in_use():
 def test_serve_requires_dir():
     result = run("serve", "--listen", "127.0.0.1:0")
     assert (result.returncode, result.stderr) == (1, "--dir is required\n")
+
+
+def test_stop_waits_for_a_request_in_progress_then_gives_up(hub):
+    # A request whose body never arrives stays in progress for the whole
+    # read deadline, longer than a graceful stop may take.
+    with socket.create_connection(("127.0.0.1", hub.port), timeout=60) as sock:
+        sock.sendall(b"POST /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     b"Content-Length: 10\r\n\r\n{")
+        time.sleep(0.5)  # let the hub read the header
+        returncode, err = hub.stop(signal.SIGTERM)
+        assert (returncode, err) == (1, "context deadline exceeded\n")
+    result = run("serve", "--dir", hub.dir, "--listen", "localhost:1")
+    assert result.stderr == "listen must use 127.0.0.1\n"
