@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "hub/query/claims.h"
+#include "hub/query/recall.h"
 #include "hub/store/policy.h"
 
 namespace vantorel::hub::api {
@@ -51,21 +53,49 @@ Outcome GrantToken(const Call& call) {
   return Data(token);
 }
 
+Outcome Recall(const Call& call) {
+  ASSIGN_OR_RETURN(query::Query in, decode<query::Query>(call.body));
+  ASSIGN_OR_RETURN(query::SearchResult result,
+                   query::Search(call.store, call.scope, false, in));
+  return Data(result);
+}
+
+Outcome ContextGet(const Call& call) {
+  ASSIGN_OR_RETURN(query::Query in, decode<query::Query>(call.body));
+  ASSIGN_OR_RETURN(query::SearchResult result,
+                   query::Search(call.store, call.scope, true, in));
+  return Data(result);
+}
+
+Outcome CreateClaim(const Call& call) {
+  ASSIGN_OR_RETURN(query::ClaimInput in, decode<query::ClaimInput>(call.body));
+  ASSIGN_OR_RETURN(auto reply, query::CreateClaim(call.store, in));
+  return Data(reply);
+}
+
+Outcome ConfirmClaim(const Call& call) {
+  ASSIGN_OR_RETURN(struct query::Confirm in,
+                   decode<struct query::Confirm>(call.body));
+  RETURN_IF_ERROR(
+      query::Confirm(call.store, in.id, in.expected, in.verification));
+  return None();
+}
+
 // The only place where method names are bound to operations. "health" never
 // reads the body; every other row decodes it into its own input record.
 constexpr std::array kMethods = {
-    Method{"recall", Class::kRead, NotBuilt},
-    Method{"context_get", Class::kRead, NotBuilt},
+    Method{"recall", Class::kRead, Recall},
+    Method{"context_get", Class::kRead, ContextGet},
     Method{"evidence_read", Class::kRead, NotBuilt},
     Method{"sessions_list", Class::kRead, NotBuilt},
     Method{"dashboard", Class::kRead, NotBuilt},
-    Method{"claim", Class::kAdmin, NotBuilt},
+    Method{"claim", Class::kAdmin, CreateClaim},
     Method{"grant", Class::kAdmin, GrantToken},
     Method{"import", Class::kAdmin, NotBuilt},
     Method{"revoke", Class::kAdmin, NotBuilt},
     Method{"backup", Class::kAdmin, NotBuilt},
     Method{"health", Class::kAdmin, Health},
-    Method{"confirm", Class::kAdmin, NotBuilt},
+    Method{"confirm", Class::kAdmin, ConfirmClaim},
     Method{"project", Class::kAdmin, RegisterProject},
     Method{"activity_report", Class::kAdmin, NotBuilt},
 };
