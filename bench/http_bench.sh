@@ -20,9 +20,13 @@ BIN=$BUILD/vantorel
 
 command -v wrk >/dev/null || { echo "wrk is required (apt-get install wrk)" >&2; exit 1; }
 
-cmake -S "$REPO" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF \
-  -DVANTOREL_SANITIZE=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target vantorel >/dev/null
+mkdir -p "$BUILD"
+if ! { cmake -S "$REPO" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF \
+         -DVANTOREL_SANITIZE=OFF && cmake --build "$BUILD" -j2 --target vantorel; } \
+       >"$BUILD/bench-build.log" 2>&1; then
+  cat "$BUILD/bench-build.log" >&2
+  exit 1
+fi
 
 WORK=$(mktemp -d)
 HUB_PID=
