@@ -1,20 +1,16 @@
-"""Hubs for the client tests: a recording stand-in and the real `serve`.
+"""Helpers for the client tests: a recording stand-in hub, token files.
 
 `RecordingHub` is a loopback HTTP server that answers every request with one
 fixed reply and keeps what it received, so a test can check the exact bytes a
-command sent. `ServedHub` runs `vantorel serve` on a fresh state directory.
+command sent. The real hub is the `hub` fixture of conftest.
 """
 
 import http.server
 import json
 import os
 import pathlib
-import signal
 import socket
-import subprocess
 import threading
-
-from conftest import binary, run
 
 HUB_UNAVAILABLE = "hub unavailable (no automatic start or remote fallback)"
 
@@ -66,46 +62,20 @@ class RecordingHub:
         self.server.server_close()
 
 
-class ServedHub:
-    """`vantorel serve` on `state_dir` (already initialized), on a system-chosen port."""
+def consumer_token(hub, work_dir, consumer="agent"):
+    """Registers a project on `hub` (the conftest Hub) and grants `consumer`;
+    returns the token file."""
+    root = pathlib.Path(work_dir) / "root"
+    root.mkdir(exist_ok=True)
+    status, _, body = hub.request("project", json.dumps(
+        {"project": "p", "environment": "e", "root": str(root), "approval": "approved"}))
+    assert status == 200, body
+    status, _, body = hub.request("grant", json.dumps(
+        {"project": "p", "environment": "e", "consumer": consumer, "approval": "approved"}))
+    assert status == 200, body
+    token = json.loads(body)["data"]["token"]
+    return write_token(pathlib.Path(work_dir) / f"{consumer}.token", token)
 
-    def __init__(self, state_dir, work_dir):
-        self.dir = pathlib.Path(state_dir)
-        self.work = pathlib.Path(work_dir)
-        self.proc = subprocess.Popen(
-            [binary(), "serve", "--dir", str(self.dir), "--listen", "127.0.0.1:0"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, text=True)
-        line = self.proc.stderr.readline()
-        prefix = "vantorel ready at "
-        if not line.startswith(prefix):
-            self.proc.kill()
-            raise AssertionError(f"serve did not start: {line!r} {self.proc.stderr.read()!r}")
-        self.endpoint = line[len(prefix):].strip()
-        self.admin_token = self.dir / "admin.token"
 
-    def request(self, method, body, token_file=None):
-        """Runs `vantorel request` against this hub; returns the CompletedProcess."""
-        return run("request", "--endpoint", self.endpoint,
-                   "--token-file", token_file or self.admin_token,
-                   "--method", method, input=body)
-
-    def consumer_token(self, consumer="agent"):
-        """Registers a project and grants `consumer`; returns its token file."""
-        root = self.work / "root"
-        root.mkdir(exist_ok=True)
-        project = {"project": "p", "environment": "e", "root": str(root),
-                   "approval": "operator approved"}
-        self.request("project", json.dumps(project))  # a second one may exist
-        grant = {"project": "p", "environment": "e", "consumer": consumer,
-                 "approval": "operator approved"}
-        result = self.request("grant", json.dumps(grant))
-        assert result.returncode == 0, result.stderr
-        token = json.loads(result.stdout)["data"]["token"]
-        return write_token(self.work / f"{consumer}.token", token)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(30)
-        self.proc.stderr.close()
+def endpoint_of(hub):
+    return f"http://127.0.0.1:{hub.port}"

@@ -13,7 +13,8 @@ import subprocess
 import pytest
 
 from conftest import binary, run
-from hubs import HUB_UNAVAILABLE, RecordingHub, free_endpoint, write_token
+from hubs import (HUB_UNAVAILABLE, RecordingHub, consumer_token, endpoint_of, free_endpoint,
+                  write_token)
 
 SDK_DIR = pathlib.Path(__file__).resolve().parent / "mcp"
 TOKEN = "fedcba9876543210" * 3
@@ -163,3 +164,32 @@ def test_bad_token_file_ends_at_once(tmp_path):
     result = run("mcp", "--token-file", missing, input="")
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == f"lstat {missing}: no such file or directory\n"
+
+
+def test_against_the_hub(sdk, hub, tmp_path):
+    consumer = consumer_token(hub, tmp_path)
+    endpoint = endpoint_of(hub)
+    calls = [{"name": "sessions_list", "arguments": {}},
+             {"name": "sessions_list", "arguments": {"unexpected": True}},
+             {"name": "recall", "arguments": {"query": "x"}}]
+    seen = session(sdk, endpoint, consumer, calls)
+    # Each result is the hub's own answer to the same call, unchanged.
+    token = consumer.read_text().strip()
+    for call, result in zip(calls, seen["calls"]):
+        status, _, body = hub.request(call["name"], json.dumps(call["arguments"]),
+                                      token=token)
+        if status == 200:
+            assert result == text_result(body), call
+        else:
+            assert result == text_result(json.loads(body)["error"], is_error=True), call
+
+    # The administrator credential opens no read method.
+    seen = session(sdk, endpoint, hub.dir / "admin.token",
+                   [{"name": "recall", "arguments": {"query": "x"}}])
+    assert seen["calls"] == [text_result("UNAUTHORIZED", is_error=True)]
+
+    # With the hub gone every call fails alike, and the session stays up.
+    hub.stop()
+    seen = session(sdk, endpoint, consumer,
+                   [{"name": "sessions_list"}, {"name": "recall", "arguments": {"query": "x"}}])
+    assert seen["calls"] == [text_result(HUB_UNAVAILABLE, is_error=True)] * 2

@@ -1,11 +1,12 @@
 """The `request` command: one hub call from the command line."""
 
+import json
 import os
 
 import pytest
 
 from conftest import run
-from hubs import HUB_UNAVAILABLE, RecordingHub, free_endpoint, write_token
+from hubs import HUB_UNAVAILABLE, RecordingHub, endpoint_of, free_endpoint, write_token
 
 TOKEN = "0123456789abcdef" * 3
 REPLY = b'{"data":{"ok":true},"revision":"1:1"}\n'
@@ -119,3 +120,28 @@ def test_token_file_checks(tmp_path):
 def test_no_hub(token_file):
     result = request(free_endpoint(), token_file, input="{}")
     assert (result.returncode, result.stdout, result.stderr) == (1, "", HUB_UNAVAILABLE + "\n")
+
+
+def test_against_the_hub(hub, tmp_path):
+    admin = hub.dir / "admin.token"
+    endpoint = endpoint_of(hub)
+    health = request(endpoint, admin, input="")
+    assert (health.returncode, health.stderr) == (0, "")
+    assert health.stdout.endswith("\n\n")  # the hub's line feed, then ours
+    reply = json.loads(health.stdout)
+    assert reply["data"] == {"capture": "explicit snapshots", "models": "disabled",
+                             "status": "ready"}
+    assert ":" in reply["revision"]
+
+    # An array passes the local check; the hub refuses it, and its text is ours.
+    status, _, body = hub.request("backup", "[1]")
+    assert status == 400
+    array = request(endpoint, admin, "--method", "backup", input="[1]")
+    assert (array.returncode, array.stdout) == (1, "")
+    assert array.stderr == json.loads(body)["error"] + "\n"
+
+    unknown = request(endpoint, admin, "--method", "nonsense", input="{}")
+    assert (unknown.returncode, unknown.stderr) == (1, "UNKNOWN_METHOD\n")
+    stranger = write_token(tmp_path / "stranger", "f" * 48)
+    denied = request(endpoint, stranger, "--method", "recall", input='{"query":"x"}')
+    assert (denied.returncode, denied.stderr) == (1, "UNAUTHORIZED\n")
