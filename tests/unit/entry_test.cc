@@ -31,6 +31,15 @@ TEST(StopSignals, SignalsFireTheCancellationOnceAndStopWithTheCatcher) {
     // still here.
     EXPECT_TRUE(cancel.fired());
   }
+  // The catcher may have ended before taking the second signal; leave none
+  // pending for the tests that run after this one in the same process.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  const timespec no_wait{};
+  while (sigtimedwait(&stops, nullptr, &no_wait) > 0) {
+  }
 }
 
 TEST(StopSignals, EndsCleanlyWithoutASignal) {
