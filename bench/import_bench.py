@@ -137,6 +137,11 @@ class Hub:
                     raise
                 self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
 
+    def cpu(self):
+        """User plus system CPU seconds the hub has used so far."""
+        fields = pathlib.Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def stop(self):
         self.conn.close()
         self.proc.send_signal(signal.SIGTERM)
@@ -147,6 +152,15 @@ def timed(fn):
     start = time.perf_counter()
     result = fn()
     return time.perf_counter() - start, result
+
+
+def record(rows, name, hub, fn):
+    """Times fn() in wall-clock and in hub CPU seconds; returns its result."""
+    cpu = hub.cpu()
+    t, result = timed(fn)
+    rows.setdefault(name, []).append(t)
+    rows.setdefault(name + " (hub CPU)", []).append(hub.cpu() - cpu)
+    return result
 
 
 def main():
@@ -170,6 +184,7 @@ def main():
               f"{len(visible)} visible messages, "
               f"{sum(len(t.encode()) for t in visible.values())} visible bytes")
 
+        load = open("/proc/loadavg").read().split()[0]
         floor = min(timed(lambda: subprocess.run(["sha256sum", str(snapshot)], check=True,
                                                  capture_output=True))[0]
                     for _ in range(args.runs))
@@ -188,23 +203,20 @@ def main():
                     assert status == 200, reply
                     return reply["data"]
 
-                t, first = timed(lambda: imp(snapshot, "g1"))
+                first = record(rows, "first import, 16 MiB", hub, lambda: imp(snapshot, "g1"))
                 assert first["accepted"] == len(visible), first
-                rows.setdefault("first import, 16 MiB", []).append(t)
-                t, again = timed(lambda: imp(snapshot, "g1"))
+                again = record(rows, "re-import, all replayed", hub,
+                               lambda: imp(snapshot, "g1"))
                 assert again["replayed"] == len(visible) and again["accepted"] == 0, again
-                rows.setdefault("re-import, all replayed", []).append(t)
 
                 grow = pathlib.Path(tmp, f"grow{run}.jsonl")
                 grow.write_bytes(b"".join(lines[:cut]))
-                t, prefix = timed(lambda: imp(grow, "g2"))
-                rows.setdefault("first import, 90% prefix", []).append(t)
+                prefix = record(rows, "first import, 90% prefix", hub, lambda: imp(grow, "g2"))
                 with open(grow, "ab") as f:
                     f.write(b"".join(lines[cut:]))
-                t, grown = timed(lambda: imp(grow, "g2"))
+                grown = record(rows, "append of 10%, re-import", hub, lambda: imp(grow, "g2"))
                 assert grown["accepted"] + grown["replayed"] == len(visible), grown
                 assert grown["replayed"] == prefix["accepted"], (grown, prefix)
-                rows.setdefault("append of 10%, re-import", []).append(t)
 
                 status, reply = hub.call("grant", {"project": "p", "environment": "e",
                                                    "consumer": "bench", "approval": "ok"})
@@ -226,11 +238,12 @@ def main():
             finally:
                 hub.stop()
 
-        print(f"{'measure':32} {'median':>10} {'min':>10} {'max':>10}")
+        print(f"load average before the runs: {load}")
+        print(f"{'measure':42} {'median':>10} {'min':>10} {'max':>10}")
         for name, values in rows.items():
             unit = "/s" if name.endswith("/s") else "s"
             fmt = (lambda v: f"{v:10.0f}") if unit == "/s" else (lambda v: f"{v:10.3f}")
-            print(f"{name:32} {fmt(statistics.median(values))} {fmt(min(values))} "
+            print(f"{name:42} {fmt(statistics.median(values))} {fmt(min(values))} "
                   f"{fmt(max(values))}")
 
 

@@ -12,15 +12,11 @@ import hashlib
 import json
 import os
 import pathlib
-import re
-import signal
-import subprocess
-import urllib.error
-import urllib.request
 
 import pytest
 
-from conftest import binary, run
+import conftest
+from conftest import run
 
 FIXTURES = pathlib.Path("/work/shared/fixtures/transcripts")
 if not FIXTURES.is_dir():
@@ -66,43 +62,29 @@ def sha(data):
 
 
 class Hub:
-    """`vantorel serve` on a fresh state directory, restartable."""
+    """The shared fixture's `vantorel serve` on a fresh state directory,
+    restartable (the state directory outlives each process)."""
 
     def __init__(self, state_dir):
         self.dir = pathlib.Path(state_dir)
         result = run("init", "--dir", self.dir)
         assert result.returncode == 0, result.stderr
         self.admin_token = (self.dir / "admin.token").read_text().strip()
-        self.proc = None
-        self.url = None
+        self.served = None
 
     def start(self):
-        self.proc = subprocess.Popen(
-            [binary(), "serve", "--dir", str(self.dir), "--listen", "127.0.0.1:0"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stderr.readline()
-        match = re.fullmatch(r"vantorel ready at (http://127\.0\.0\.1:\d+)\n", line)
-        assert match, f"no ready line: {line!r}"
-        self.url = match.group(1)
+        self.served = conftest.Hub(self.dir)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=30)
-        if self.proc:
-            self.proc.stderr.close()
-        self.proc = None
+        if self.served:
+            status, err = self.served.stop()
+            assert status == 0, err
+        self.served = None
 
     def call(self, method, body, token):
         data = body if isinstance(body, bytes) else json.dumps(body).encode()
-        request = urllib.request.Request(
-            f"{self.url}/v1/{method}", data=data, method="POST",
-            headers={"Authorization": "Bearer " + token})
-        try:
-            with urllib.request.urlopen(request, timeout=60) as reply:
-                return reply.status, json.loads(reply.read())
-        except urllib.error.HTTPError as error:
-            return error.code, json.loads(error.read())
+        status, _, text = self.served.request(method, data, token=token)
+        return status, json.loads(text)
 
 
 class World:

@@ -108,9 +108,10 @@ TEST_F(ExecuteTest, CallerClasses) {
 
 TEST_F(ExecuteTest, ConsumerReachesReadMethods) {
   const std::string consumer = Consumer();
-  // Read operations arrive separately; the token gets past authentication.
   Outcome got = Run("sessions_list", consumer, "{}");
-  EXPECT_EQ(got.message(), "sessions_list: not available in this build yet");
+  ASSERT_TRUE(got.ok()) << got.message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->text, "[]");
 }
 
 TEST_F(ExecuteTest, HealthIgnoresTheBody) {

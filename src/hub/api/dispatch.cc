@@ -6,9 +6,13 @@
 #include <map>
 #include <string>
 
+#include "hub/import/import.h"
 #include "hub/query/claims.h"
+#include "hub/query/evidence.h"
 #include "hub/query/recall.h"
+#include "hub/query/sessions.h"
 #include "hub/store/policy.h"
+#include "hub/store/revoke.h"
 
 namespace vantorel::hub::api {
 namespace {
@@ -29,11 +33,12 @@ Outcome NotBuilt(const Call& call) {
 }
 
 Outcome Health(const Call&) {
-  static const std::string kHealth = json::Encode(std::map<std::string, std::string>{
-      {"status", "ready"},
-      {"models", "disabled"},
-      {"capture", "explicit snapshots"},
-  });
+  static const std::string kHealth =
+      json::Encode(std::map<std::string, std::string>{
+          {"status", "ready"},
+          {"models", "disabled"},
+          {"capture", "explicit snapshots"},
+      });
   return std::optional<json::Raw>(json::Raw{kHealth});
 }
 
@@ -46,10 +51,10 @@ Outcome RegisterProject(const Call& call) {
 
 Outcome GrantToken(const Call& call) {
   ASSIGN_OR_RETURN(store::Grant in, decode<store::Grant>(call.body));
-  ASSIGN_OR_RETURN(auto token,
-                   store::IssueToken(call.store, in.scope.project,
-                                     in.scope.environment, in.scope.consumer,
-                                     in.approval));
+  ASSIGN_OR_RETURN(
+      auto token,
+      store::IssueToken(call.store, in.scope.project, in.scope.environment,
+                        in.scope.consumer, in.approval));
   return Data(token);
 }
 
@@ -81,18 +86,48 @@ Outcome ConfirmClaim(const Call& call) {
   return None();
 }
 
+Outcome ImportTranscript(const Call& call) {
+  ASSIGN_OR_RETURN(hub::import::Import in,
+                   decode<hub::import::Import>(call.body));
+  ASSIGN_OR_RETURN(hub::import::ImportResult result,
+                   hub::import::ImportSnapshot(call.store, in));
+  return Data(result);
+}
+
+Outcome ReadEvidence(const Call& call) {
+  ASSIGN_OR_RETURN(query::EvidenceRequest in,
+                   decode<query::EvidenceRequest>(call.body));
+  ASSIGN_OR_RETURN(struct query::Evidence window,
+                   query::Evidence(call.store, call.scope, in));
+  return Data(window);
+}
+
+Outcome ListSessions(const Call& call) {
+  RETURN_IF_ERROR(decode<Empty>(call.body).status());
+  ASSIGN_OR_RETURN(auto list, query::Sessions(call.store, call.scope));
+  return Data(list);
+}
+
+Outcome RevokeItem(const Call& call) {
+  ASSIGN_OR_RETURN(struct store::Revoke in,
+                   decode<struct store::Revoke>(call.body));
+  RETURN_IF_ERROR(
+      store::Revoke(call.store, in.kind, in.id, in.reason, in.expected));
+  return None();
+}
+
 // The only place where method names are bound to operations. "health" never
 // reads the body; every other row decodes it into its own input record.
 constexpr std::array kMethods = {
     Method{"recall", Class::kRead, Recall},
     Method{"context_get", Class::kRead, ContextGet},
-    Method{"evidence_read", Class::kRead, NotBuilt},
-    Method{"sessions_list", Class::kRead, NotBuilt},
+    Method{"evidence_read", Class::kRead, ReadEvidence},
+    Method{"sessions_list", Class::kRead, ListSessions},
     Method{"dashboard", Class::kRead, NotBuilt},
     Method{"claim", Class::kAdmin, CreateClaim},
     Method{"grant", Class::kAdmin, GrantToken},
-    Method{"import", Class::kAdmin, NotBuilt},
-    Method{"revoke", Class::kAdmin, NotBuilt},
+    Method{"import", Class::kAdmin, ImportTranscript},
+    Method{"revoke", Class::kAdmin, RevokeItem},
     Method{"backup", Class::kAdmin, NotBuilt},
     Method{"health", Class::kAdmin, Health},
     Method{"confirm", Class::kAdmin, ConfirmClaim},
