@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "hub/dashboard/dashboard.h"
 #include "hub/import/import.h"
 #include "hub/query/claims.h"
 #include "hub/query/evidence.h"
@@ -116,6 +117,21 @@ Outcome RevokeItem(const Call& call) {
   return None();
 }
 
+Outcome ShowDashboard(const Call& call) {
+  RETURN_IF_ERROR(decode<Empty>(call.body).status());
+  ASSIGN_OR_RETURN(struct dashboard::Dashboard board,
+                   dashboard::Dashboard(call.store, call.scope));
+  return Data(board);
+}
+
+Outcome ReportActivity(const Call& call) {
+  ASSIGN_OR_RETURN(store::Activity in, decode<store::Activity>(call.body));
+  RETURN_IF_ERROR(dashboard::ReportActivity(call.store, in.source, in.sequence,
+                                            in.phase, in.lifecycle,
+                                            in.approval));
+  return None();
+}
+
 // The only place where method names are bound to operations. "health" never
 // reads the body; every other row decodes it into its own input record.
 constexpr std::array kMethods = {
@@ -123,7 +139,7 @@ constexpr std::array kMethods = {
     Method{"context_get", Class::kRead, ContextGet},
     Method{"evidence_read", Class::kRead, ReadEvidence},
     Method{"sessions_list", Class::kRead, ListSessions},
-    Method{"dashboard", Class::kRead, NotBuilt},
+    Method{"dashboard", Class::kRead, ShowDashboard},
     Method{"claim", Class::kAdmin, CreateClaim},
     Method{"grant", Class::kAdmin, GrantToken},
     Method{"import", Class::kAdmin, ImportTranscript},
@@ -132,7 +148,7 @@ constexpr std::array kMethods = {
     Method{"health", Class::kAdmin, Health},
     Method{"confirm", Class::kAdmin, ConfirmClaim},
     Method{"project", Class::kAdmin, RegisterProject},
-    Method{"activity_report", Class::kAdmin, NotBuilt},
+    Method{"activity_report", Class::kAdmin, ReportActivity},
 };
 
 }  // namespace
