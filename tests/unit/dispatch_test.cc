@@ -112,6 +112,11 @@ TEST_F(ExecuteTest, ConsumerReachesReadMethods) {
   ASSERT_TRUE(got.ok()) << got.message();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->text, "[]");
+  // Past authentication, the body is decoded for the operation.
+  EXPECT_EQ(Run("recall", consumer, "{}{}").message(),
+            "exactly one JSON object required");
+  // An unknown token never gets that far.
+  EXPECT_EQ(Run("recall", consumer + "0", "{}{}").message(), "UNAUTHORIZED");
 }
 
 TEST_F(ExecuteTest, HealthIgnoresTheBody) {
