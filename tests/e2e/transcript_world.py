@@ -18,9 +18,8 @@ import pytest
 import conftest
 from conftest import run
 
-FIXTURES = pathlib.Path("/work/shared/fixtures/transcripts")
-if not FIXTURES.is_dir():
-    FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "transcripts"
+# Transcripts written by a real coding agent (see SOURCES.md there).
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "transcripts"
 
 COVERAGE = ("snapshot-visible-text-only; no tools/thinking/branch reconstruction; "
             "no live freshness guarantee")

@@ -1,5 +1,7 @@
 #include "hub/import/import.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -344,6 +346,17 @@ TEST_F(ImportTest, FileChangingUnderTheReader) {
   };
   EXPECT_EQ(readSnapshot(path, replace).message(),
             "snapshot changed while opening");
+
+  // A pipe swapped in after the examination is refused, never waited on.
+  ReadHooks fifo;
+  fifo.after_examine = [&] {
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  EXPECT_EQ(readSnapshot(path, fifo).message(),
+            "snapshot changed while opening");
+  std::filesystem::remove(path);
+  path = Write("t.jsonl", User("u1", "hi"));
 
   ReadHooks append;
   append.after_read = [&] { Append("t.jsonl", User("u2", "half")); };

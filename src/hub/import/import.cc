@@ -229,7 +229,9 @@ Result<std::string> readSnapshot(const std::string& path,
     return Error(kNotRegular);
   }
   if (hooks.after_examine) hooks.after_examine();
-  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO swapped in after the examination must not block the
+  // hub (which holds the store mutex); the identity check below refuses it.
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return files::PosixError("open", path, errno);
   struct stat opened;
   if (::fstat(fd.get(), &opened) != 0) {
