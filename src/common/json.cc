@@ -171,6 +171,19 @@ class Parser {
     nodes_[node].next = static_cast<uint32_t>(nodes_.size());
   }
   bool String();
+  // At a member of `object`: reads its quoted name and the colon after it.
+  bool MemberName(uint32_t object) {
+    if (s_[i_] != '"') {
+      return Fail("looking for beginning of object key string");
+    }
+    ++nodes_[object].count;
+    if (!String()) return false;
+    SkipSpace();
+    if (i_ >= n_) return Eof();
+    if (s_[i_] != ':') return Fail("after object key");
+    ++i_;
+    return true;
+  }
   bool Number();
   bool Literal(const char* rest, internal::Kind kind, const char* const* ctx);
 
@@ -329,17 +342,7 @@ bool Parser::Run(size_t* pos, internal::SyntaxError* error, bool* empty) {
           break;
         }
         opened = true;
-        if (c == '{') {
-          if (s_[i_] != '"') {
-            return Fail("looking for beginning of object key string");
-          }
-          ++nodes_[node].count;
-          if (!String()) return false;
-          SkipSpace();
-          if (i_ >= n_) return Eof();
-          if (s_[i_] != ':') return Fail("after object key");
-          ++i_;
-        }
+        if (c == '{' && !MemberName(node)) return false;
         break;
       }
       case '"':
@@ -386,15 +389,7 @@ bool Parser::Run(size_t* pos, internal::SyntaxError* error, bool* empty) {
           ++i_;
           SkipSpace();
           if (i_ >= n_) return Eof();
-          if (s_[i_] != '"') {
-            return Fail("looking for beginning of object key string");
-          }
-          ++nodes_[top].count;
-          if (!String()) return false;
-          SkipSpace();
-          if (i_ >= n_) return Eof();
-          if (s_[i_] != ':') return Fail("after object key");
-          ++i_;
+          if (!MemberName(top)) return false;
           break;
         }
         if (d != '}') return Fail("after object key:value pair");
