@@ -288,6 +288,7 @@ void Server::Start(int threads) {
     std::lock_guard<std::mutex> lock(mu_);
     accepting_ = true;
   }
+  work_.emplace(ioc_.get_executor());
   net::post(accept_strand_, [this] { Accept(); });
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { ioc_.run(); });
@@ -392,6 +393,9 @@ Status Server::Shutdown(std::chrono::milliseconds timeout) {
     net::post(session->executor(), [session] { session->CloseIfIdle(); });
   }
   live.clear();  // outside the lock: the last reference may end a session
+  // Every handler of the stop is queued: from here the threads may return
+  // as soon as the last of them has run.
+  work_.reset();
   bool done;
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -408,6 +412,7 @@ Status Server::Shutdown(std::chrono::milliseconds timeout) {
 
 void Server::Close() {
   stopping_.store(true, std::memory_order_release);
+  work_.reset();
   ioc_.stop();
   Join();
   // No thread runs handlers any more, so the sockets can be closed directly.
