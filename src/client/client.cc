@@ -54,12 +54,12 @@ struct Exchange {
 
 // The statuses a redirect-following client would follow when a Location is
 // given; for those our client refuses the redirect, so there is no reply.
-bool followable(unsigned status) {
+bool Followable(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
          status == 308;
 }
 
-asio::awaitable<void> exchange(tcp::socket& socket, tcp::endpoint hub,
+asio::awaitable<void> RoundTrip(tcp::socket& socket, tcp::endpoint hub,
                                const http::request<http::string_body>& req,
                                Exchange& out) {
   error_code ec;
@@ -76,7 +76,7 @@ asio::awaitable<void> exchange(tcp::socket& socket, tcp::endpoint hub,
   if (ec) co_return;
   out.replied = true;
   out.status = parser.get().result_int();
-  if (followable(out.status) &&
+  if (Followable(out.status) &&
       !parser.get()[http::field::location].empty()) {
     out.redirect = true;
     co_return;
@@ -187,7 +187,7 @@ Result<std::string> Client::Call(Cancel& cancel, std::string_view method,
                      });
   Exchange out;
   tcp::endpoint hub(asio::ip::address_v4::loopback(), port);
-  asio::co_spawn(io, exchange(socket, hub, req, out),
+  asio::co_spawn(io, RoundTrip(socket, hub, req, out),
                  [&](std::exception_ptr failure) {
                    deadline.cancel();
                    watcher.cancel();

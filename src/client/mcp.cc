@@ -92,7 +92,7 @@ struct LevelParams {
 };
 
 // The text of a JSON string value; false for absent or any other value.
-bool text(const json::Raw& raw, std::string& out) {
+bool Text(const json::Raw& raw, std::string& out) {
   if (raw.text.empty() || raw.text.front() != '"') return false;
   return json::Unmarshal(raw.text, out).ok();
 }
@@ -100,19 +100,19 @@ bool text(const json::Raw& raw, std::string& out) {
 // Decodes an object-valued params member; false when absent, null or not an
 // object.
 template <class T>
-bool params(const json::Raw& raw, T& out) {
+bool Params(const json::Raw& raw, T& out) {
   if (raw.text.empty() || raw.text.front() != '{') return false;
   return json::Unmarshal(raw.text, out, json::Mode::kLenient).ok();
 }
 
 // A request id is a string or a number; its raw text is echoed back.
-bool validId(const json::Raw& id) {
+bool ValidId(const json::Raw& id) {
   if (id.text.empty()) return false;
   char c = id.text.front();
   return c == '"' || c == '-' || (c >= '0' && c <= '9');
 }
 
-std::string reply(std::string_view id, std::string_view result) {
+std::string Reply(std::string_view id, std::string_view result) {
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
   out.append(id.empty() ? "null" : id);
   out.append(",\"result\":");
@@ -121,7 +121,7 @@ std::string reply(std::string_view id, std::string_view result) {
   return out;
 }
 
-std::string failure(std::string_view id, int code, std::string_view message) {
+std::string Failure(std::string_view id, int code, std::string_view message) {
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
   out.append(id.empty() ? "null" : id);
   out.append(",\"error\":{\"code\":");
@@ -132,7 +132,7 @@ std::string failure(std::string_view id, int code, std::string_view message) {
   return out;
 }
 
-std::string toolResult(const ToolResult& result) {
+std::string EncodeToolResult(const ToolResult& result) {
   std::string out = "{\"content\":[{\"type\":\"text\",\"text\":";
   json::AppendQuoted(out, result.text);
   out.append("}]");
@@ -151,11 +151,11 @@ class Session {
 
   void Handle(std::string_view line);
   // Answers a line that cannot be read as JSON.
-  void Refuse() { send(failure("", kParseError, kParseErrorText)); }
+  void Refuse() { Send(Failure("", kParseError, kParseErrorText)); }
   // Waits for the calls in progress, first cancelling them when `cancel`.
   void Finish(bool cancel);
   // The first write failure, if any.
-  Status written() {
+  Status Written() {
     std::lock_guard<std::mutex> lock(out_mu_);
     return write_status_;
   }
@@ -169,12 +169,12 @@ class Session {
     std::thread thread;
   };
 
-  void send(std::string message);
-  void request(const std::string& method, const json::Raw& id,
+  void Send(std::string message);
+  void Request(const std::string& method, const json::Raw& id,
                const json::Raw& params);
-  void notification(const std::string& method, const json::Raw& params);
-  void startCall(const Tool& tool, const json::Raw& id, json::Raw arguments);
-  void reap();  // joins finished calls; calls_mu_ held
+  void Notification(const std::string& method, const json::Raw& params);
+  void StartCall(const Tool& tool, const json::Raw& id, json::Raw arguments);
+  void Reap();  // joins finished calls; calls_mu_ held
 
   const McpServer& server_;
   Cancel& cancel_;
@@ -189,7 +189,7 @@ class Session {
   size_t running_ = 0;
 };
 
-void Session::send(std::string message) {
+void Session::Send(std::string message) {
   message.push_back('\n');
   std::lock_guard<std::mutex> lock(out_mu_);
   if (!write_status_.ok()) return;
@@ -213,39 +213,39 @@ void Session::Handle(std::string_view line) {
   }
   Message msg;
   if (!json::Unmarshal(line, msg, json::Mode::kLenient).ok()) {
-    send(failure("", kInvalidRequest, kInvalidRequestText));
+    Send(Failure("", kInvalidRequest, kInvalidRequestText));
     return;
   }
-  std::string_view id = validId(msg.id) ? std::string_view(msg.id.text) : "";
+  std::string_view id = ValidId(msg.id) ? std::string_view(msg.id.text) : "";
   std::string version;
-  if (!text(msg.jsonrpc, version) || version != "2.0") {
-    send(failure(id, kInvalidRequest, kInvalidRequestText));
+  if (!Text(msg.jsonrpc, version) || version != "2.0") {
+    Send(Failure(id, kInvalidRequest, kInvalidRequestText));
     return;
   }
   if (msg.method.empty()) {
     // A response to a request of ours; this server sends none, so any such
     // message is ignored. Anything else is malformed.
     if (!msg.result.empty() || !msg.error.empty()) return;
-    send(failure(id, kInvalidRequest, kInvalidRequestText));
+    Send(Failure(id, kInvalidRequest, kInvalidRequestText));
     return;
   }
   std::string method;
-  if (!text(msg.method, method) || (!msg.id.empty() && id.empty())) {
-    send(failure(id, kInvalidRequest, kInvalidRequestText));
+  if (!Text(msg.method, method) || (!msg.id.empty() && id.empty())) {
+    Send(Failure(id, kInvalidRequest, kInvalidRequestText));
     return;
   }
   if (msg.id.empty()) {
-    notification(method, msg.params);
+    Notification(method, msg.params);
   } else {
-    request(method, msg.id, msg.params);
+    Request(method, msg.id, msg.params);
   }
 }
 
-void Session::notification(const std::string& method,
+void Session::Notification(const std::string& method,
                            const json::Raw& raw_params) {
   if (method != "notifications/cancelled") return;
   CancelledParams p;
-  if (!params(raw_params, p) || !validId(p.request_id)) return;
+  if (!Params(raw_params, p) || !ValidId(p.request_id)) return;
   std::lock_guard<std::mutex> lock(calls_mu_);
   for (auto& call : calls_) {
     if (!call->done && call->id == p.request_id.text) {
@@ -255,18 +255,18 @@ void Session::notification(const std::string& method,
   }
 }
 
-void Session::request(const std::string& method, const json::Raw& raw_id,
+void Session::Request(const std::string& method, const json::Raw& raw_id,
                       const json::Raw& raw_params) {
   const std::string& id = raw_id.text;
   if (method == "initialize") {
     InitializeParams p;
-    if (!params(raw_params, p)) {
-      send(failure(id, kInvalidParams, kInvalidParamsText));
+    if (!Params(raw_params, p)) {
+      Send(Failure(id, kInvalidParams, kInvalidParamsText));
       return;
     }
     std::string asked;
     std::string version = std::end(kProtocolVersions)[-1];
-    if (text(p.protocol_version, asked) &&
+    if (Text(p.protocol_version, asked) &&
         std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions),
                   asked) != std::end(kProtocolVersions)) {
       version = asked;
@@ -280,9 +280,9 @@ void Session::request(const std::string& method, const json::Raw& raw_id,
     result.append(",\"version\":");
     json::AppendQuoted(result, server_.version());
     result.append("}}");
-    send(reply(id, result));
+    Send(Reply(id, result));
   } else if (method == "ping") {
-    send(reply(id, "{}"));
+    Send(Reply(id, "{}"));
   } else if (method == "tools/list") {
     std::string result = "{\"tools\":[";
     for (const Tool& tool : server_.tools()) {
@@ -296,39 +296,39 @@ void Session::request(const std::string& method, const json::Raw& raw_id,
       result.push_back('}');
     }
     result.append("]}");
-    send(reply(id, result));
+    Send(Reply(id, result));
   } else if (method == "tools/call") {
     CallParams p;
     std::string name;
-    if (!params(raw_params, p) || !text(p.name, name)) {
-      send(failure(id, kInvalidParams, kInvalidParamsText));
+    if (!Params(raw_params, p) || !Text(p.name, name)) {
+      Send(Failure(id, kInvalidParams, kInvalidParamsText));
       return;
     }
     const auto& tools = server_.tools();
     auto tool = std::find_if(tools.begin(), tools.end(),
                              [&](const Tool& t) { return t.name == name; });
     if (tool == tools.end()) {
-      send(failure(id, kInvalidParams, "unknown tool " + GoQuote(name)));
+      Send(Failure(id, kInvalidParams, "unknown tool " + GoQuote(name)));
       return;
     }
-    startCall(*tool, raw_id, std::move(p.arguments));
+    StartCall(*tool, raw_id, std::move(p.arguments));
   } else if (method == "logging/setLevel") {
     LevelParams p;
     std::string level;
-    if (!params(raw_params, p) || !text(p.level, level) ||
+    if (!Params(raw_params, p) || !Text(p.level, level) ||
         std::find(std::begin(kLogLevels), std::end(kLogLevels), level) ==
             std::end(kLogLevels)) {
-      send(failure(id, kInvalidParams, kInvalidParamsText));
+      Send(Failure(id, kInvalidParams, kInvalidParamsText));
       return;
     }
     // The server writes no log messages, so every level is already honoured.
-    send(reply(id, "{}"));
+    Send(Reply(id, "{}"));
   } else {
-    send(failure(id, kMethodNotFound, kMethodNotFoundText));
+    Send(Failure(id, kMethodNotFound, kMethodNotFoundText));
   }
 }
 
-void Session::reap() {
+void Session::Reap() {
   for (auto it = calls_.begin(); it != calls_.end();) {
     if ((*it)->done) {
       (*it)->thread.join();
@@ -339,7 +339,7 @@ void Session::reap() {
   }
 }
 
-void Session::startCall(const Tool& tool, const json::Raw& id,
+void Session::StartCall(const Tool& tool, const json::Raw& id,
                         json::Raw arguments) {
   std::unique_lock<std::mutex> lock(calls_mu_);
   // Bounded: wait for a free slot, but never past the stop signal.
@@ -347,7 +347,7 @@ void Session::startCall(const Tool& tool, const json::Raw& id,
     if (cancel_.fired()) return;
     calls_cv_.wait_for(lock, std::chrono::milliseconds(100));
   }
-  reap();
+  Reap();
   auto call = std::make_unique<Call>();
   call->id = id.text;
   Call* c = call.get();
@@ -356,7 +356,7 @@ void Session::startCall(const Tool& tool, const json::Raw& id,
   calls_.push_back(std::move(call));
   c->thread = std::thread([this, c, &tool, args = std::move(arguments.text)] {
     ToolResult result = tool.handler(c->cancel, args);
-    if (!c->dropped) send(reply(c->id, toolResult(result)));
+    if (!c->dropped) Send(Reply(c->id, EncodeToolResult(result)));
     std::lock_guard<std::mutex> guard(calls_mu_);
     c->done = true;
     --running_;
@@ -377,7 +377,7 @@ void Session::Finish(bool cancel) {
     }
     calls_cv_.wait_for(lock, std::chrono::milliseconds(100));
   }
-  reap();
+  Reap();
 }
 
 }  // namespace
@@ -431,11 +431,11 @@ Status McpServer::Run(Cancel& cancel, int in_fd, int out_fd) const {
       discarding = false;
       chunk.remove_prefix(nl + 1);
     }
-    if (!session.written().ok()) break;
+    if (!session.Written().ok()) break;
   }
   session.Finish(cancel.fired());
   RETURN_IF_ERROR(status);
-  return session.written();
+  return session.Written();
 }
 
 McpServer Server(const Client& client) {

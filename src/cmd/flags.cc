@@ -27,7 +27,7 @@ constexpr std::array<FlagDef, 8> kFlagDefs = {{
     {"cloud", "HTTPS Web app origin for pairing", &Flags::cloud},
 }};
 
-const FlagDef* find(std::string_view name) {
+const FlagDef* Find(std::string_view name) {
   for (const FlagDef& def : kFlagDefs) {
     if (def.name == name) return &def;
   }
@@ -36,7 +36,7 @@ const FlagDef* find(std::string_view name) {
 
 // A default in double quotes. The defaults are printable ASCII, so quotes
 // and backslashes are the only characters that need escaping.
-std::string quote(std::string_view text) {
+std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -72,7 +72,7 @@ std::string FlagSummary(std::string_view name) {
     const std::string& default_value = defaults.*(def->value);
     if (!default_value.empty()) {
       out += " (default ";
-      out += quote(default_value);
+      out += Quote(default_value);
       out += ")";
     }
     out += "\n";
@@ -114,7 +114,7 @@ Result<ParsedFlags> ParseFlags(std::string_view name,
       flag_name = flag_name.substr(0, eq);
     }
 
-    const FlagDef* def = find(flag_name);
+    const FlagDef* def = Find(flag_name);
     if (def == nullptr) {
       if (flag_name == "help" || flag_name == "h") {
         diagnostics << FlagSummary(name) << std::flush;

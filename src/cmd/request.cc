@@ -25,7 +25,7 @@ constexpr char kInterrupted[] = "input: interrupted";
 
 // Reads `fd` to its end, but at most `limit` bytes. A terminal or pipe may
 // never end, so the shared cancellation signal stops the wait.
-Result<std::string> readAtMost(Cancel& cancel, int fd, const std::string& name,
+Result<std::string> ReadAtMost(Cancel& cancel, int fd, const std::string& name,
                                size_t limit) {
   std::string data;
   char buf[16384];
@@ -48,7 +48,7 @@ Result<std::string> readAtMost(Cancel& cancel, int fd, const std::string& name,
   return data;
 }
 
-Status writeAll(int fd, std::string_view data) {
+Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
@@ -75,14 +75,14 @@ Status Request(const Flags& flags, Cancel& cancel) {
     if (!file.valid()) return files::PosixError("open", name, errno);
     fd = file.get();
   }
-  ASSIGN_OR_RETURN(std::string body, readAtMost(cancel, fd, name, kMaxInputBytes + 1));
+  ASSIGN_OR_RETURN(std::string body, ReadAtMost(cancel, fd, name, kMaxInputBytes + 1));
   if (body.size() > kMaxInputBytes) return Error(kInputTooLarge);
   if (unicode::TrimSpace(body).empty()) body = "{}";
   if (!json::Valid(body)) return Error(kInputNotJson);
 
   ASSIGN_OR_RETURN(std::string reply, hub.Call(cancel, flags.method, body));
   reply.push_back('\n');
-  return writeAll(STDOUT_FILENO, reply);
+  return WriteAll(STDOUT_FILENO, reply);
 }
 
 }  // namespace vantorel::cmd

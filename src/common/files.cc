@@ -39,7 +39,7 @@ Status PosixError(std::string_view op, std::string_view path, int err) {
   }
   text += ": ";
   text += ErrnoText(err);
-  return Error(std::move(text));
+  return InternalError(std::move(text));
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {

@@ -21,7 +21,7 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::system_clock;
 // The record; the operation of the same name hides it.
-using Board = struct Dashboard;
+using Board = DashboardView;
 
 // 2026-12-14T10:35:22Z
 const system_clock::time_point kNoon =
@@ -51,7 +51,7 @@ class DashboardTest : public ::testing::Test {
 
   // Adds source `id` of session `session` ("s-" + id when empty), first
   // imported at `imported_at`.
-  void addSource(const std::string& id,
+  void AddSource(const std::string& id,
                  const std::string& imported_at = "2026-01-01 00:00:00",
                  const std::string& project = "p",
                  const std::string& session = "") {
@@ -65,7 +65,7 @@ class DashboardTest : public ::testing::Test {
   }
 
   // Adds `n` messages to `source`, oldest first; returns their identifiers.
-  std::vector<std::string> addMessages(const std::string& source, int n,
+  std::vector<std::string> AddMessages(const std::string& source, int n,
                                        const std::string& prefix = "body ") {
     std::vector<std::string> out;
     EXPECT_TRUE(data().Exec("BEGIN").ok());
@@ -83,7 +83,7 @@ class DashboardTest : public ::testing::Test {
     return out;
   }
 
-  void deny(const std::string& kind, const std::string& id) {
+  void Deny(const std::string& kind, const std::string& id) {
     ASSERT_TRUE(
         store_->policy()
             ->Exec("INSERT INTO denials(kind,id,reason) VALUES(?,?,'r')",
@@ -97,7 +97,7 @@ class DashboardTest : public ::testing::Test {
   }
 
   // A candidate claim of scope p/e resting on the whole of message `id`.
-  std::string fileClaim(const std::string& id, const std::string& body,
+  std::string FileClaim(const std::string& id, const std::string& body,
                         const std::string& text) {
     query::ClaimInput in;
     in.project = "p";
@@ -113,7 +113,7 @@ class DashboardTest : public ::testing::Test {
     return made.ok() ? made->at("id") : "";
   }
 
-  Status report(const std::string& source, int64_t sequence,
+  Status Report(const std::string& source, int64_t sequence,
                 const std::string& phase = "running",
                 const std::string& lifecycle = "open") {
     return ReportActivity(st(), source, sequence, phase, lifecycle, "approved");
@@ -135,7 +135,7 @@ const std::vector<std::string> kNotes(std::begin(kFixedNotes),
                                       std::end(kFixedNotes));
 
 TEST_F(DashboardTest, ReportChecksInOrderAndLeavesNoTableBehind) {
-  addSource("src");
+  AddSource("src");
   const std::string approval_max(kMaxApproval, ' ');
   static const struct {
     const char* name;
@@ -180,18 +180,18 @@ TEST_F(DashboardTest, ReportChecksInOrderAndLeavesNoTableBehind) {
 }
 
 TEST_F(DashboardTest, ReportSequenceMustRisePerSource) {
-  addSource("a");
-  addSource("b");
-  ASSERT_TRUE(report("a", 5, "running").ok());
-  EXPECT_EQ(report("a", 5, "idle").message(), kOutOfOrder);
-  EXPECT_EQ(report("a", 4, "idle").message(), kOutOfOrder);
+  AddSource("a");
+  AddSource("b");
+  ASSERT_TRUE(Report("a", 5, "running").ok());
+  EXPECT_EQ(Report("a", 5, "idle").message(), kOutOfOrder);
+  EXPECT_EQ(Report("a", 4, "idle").message(), kOutOfOrder);
   EXPECT_EQ(st().activity()->at("a").activity.phase, "running");
   // Sequences are per source.
-  EXPECT_TRUE(report("b", 1).ok());
+  EXPECT_TRUE(Report("b", 1).ok());
 
   now_ = kNoon + seconds(7);
-  ASSERT_TRUE(report("a", 6, "completed", "ended").ok());
-  const observedActivity& seen = st().activity()->at("a");
+  ASSERT_TRUE(Report("a", 6, "completed", "ended").ok());
+  const ObservedActivity& seen = st().activity()->at("a");
   EXPECT_EQ(seen.activity.sequence, 6);
   EXPECT_EQ(seen.activity.phase, "completed");
   EXPECT_EQ(seen.activity.lifecycle, "ended");
@@ -201,31 +201,31 @@ TEST_F(DashboardTest, ReportSequenceMustRisePerSource) {
 }
 
 TEST_F(DashboardTest, ReportNeedsAReadableSourceOfAnyProject) {
-  addSource("other", "2026-01-01 00:00:00", "q");
-  EXPECT_TRUE(report("other", 1).ok());
+  AddSource("other", "2026-01-01 00:00:00", "q");
+  EXPECT_TRUE(Report("other", 1).ok());
 
-  addSource("revoked");
-  deny(store::kDenySource, "revoked");
-  EXPECT_EQ(report("revoked", 1).message(), "UNAVAILABLE");
+  AddSource("revoked");
+  Deny(store::kDenySource, "revoked");
+  EXPECT_EQ(Report("revoked", 1).message(), "UNAVAILABLE");
 
   // Another generation of a revoked session is hidden with it.
-  addSource("g2", "2026-01-01 00:00:00", "p", "shared");
-  deny(store::kDenySession, store::key({"p", "e", "shared"}));
-  EXPECT_EQ(report("g2", 1).message(), "UNAVAILABLE");
+  AddSource("g2", "2026-01-01 00:00:00", "p", "shared");
+  Deny(store::kDenySession, store::Key({"p", "e", "shared"}));
+  EXPECT_EQ(Report("g2", 1).message(), "UNAVAILABLE");
   EXPECT_EQ(st().activity()->size(), 1u);
 }
 
 TEST_F(DashboardTest, TableTracksAtMost500Sources) {
   ASSERT_TRUE(data().Exec("BEGIN").ok());
-  for (int i = 0; i <= 500; ++i) addSource("s" + std::to_string(i));
+  for (int i = 0; i <= 500; ++i) AddSource("s" + std::to_string(i));
   ASSERT_TRUE(data().Exec("COMMIT").ok());
   for (int i = 0; i < 500; ++i) {
-    ASSERT_TRUE(report("s" + std::to_string(i), 1).ok()) << i;
+    ASSERT_TRUE(Report("s" + std::to_string(i), 1).ok()) << i;
   }
-  EXPECT_EQ(report("s500", 1).message(), kWindowLimit);
+  EXPECT_EQ(Report("s500", 1).message(), kWindowLimit);
   // The 500 tracked sources can still be updated, and ordering still holds.
-  EXPECT_TRUE(report("s0", 2, "idle").ok());
-  EXPECT_EQ(report("s499", 1).message(), kOutOfOrder);
+  EXPECT_TRUE(Report("s0", 2, "idle").ok());
+  EXPECT_EQ(Report("s499", 1).message(), kOutOfOrder);
   EXPECT_EQ(st().activity()->size(), 500u);
 }
 
@@ -236,8 +236,8 @@ TEST_F(DashboardTest, SmallScopeBeforeAnyReport) {
             "\"c\"},\"fast\":[],\"slow\":[],\"gaps\":[\"" +
                 kNotes[0] + "\",\"" + kNotes[1] + "\",\"" + kNotes[2] + "\"]}");
 
-  addSource("old", "2026-01-01 00:00:00");
-  addSource("new", "2026-01-02 00:00:00");
+  AddSource("old", "2026-01-01 00:00:00");
+  AddSource("new", "2026-01-02 00:00:00");
   Board b = board();
   ASSERT_EQ(b.fast.size(), 2u);
   EXPECT_EQ(b.fast[0].source.id, "new");
@@ -253,11 +253,11 @@ TEST_F(DashboardTest, SmallScopeBeforeAnyReport) {
 }
 
 TEST_F(DashboardTest, FreshForSixtySecondsThenStale) {
-  addSource("a");
-  addSource("b", "2025-01-01 00:00:00");
+  AddSource("a");
+  AddSource("b", "2025-01-01 00:00:00");
   // Accepted 0.9 s into the second: shown to the whole second.
   now_ = kNoon + std::chrono::milliseconds(900);
-  ASSERT_TRUE(report("a", 1, "waiting_approval", "open").ok());
+  ASSERT_TRUE(Report("a", 1, "waiting_approval", "open").ok());
 
   static const struct {
     std::chrono::milliseconds after;
@@ -289,10 +289,10 @@ TEST_F(DashboardTest, FreshForSixtySecondsThenStale) {
 }
 
 TEST_F(DashboardTest, PreviewsSkipUnreadableMessages) {
-  addSource("src");
-  std::vector<std::string> ids = addMessages("src", 6);
-  deny(store::kDenyMessage, ids[5]);
-  deny(store::kDenyNative, store::key({"p", "e", "s-src", ids[3]}));
+  AddSource("src");
+  std::vector<std::string> ids = AddMessages("src", 6);
+  Deny(store::kDenyMessage, ids[5]);
+  Deny(store::kDenyNative, store::Key({"p", "e", "s-src", ids[3]}));
   std::vector<std::string> shown;
   const Board b = board();
   for (const store::Item& item : b.fast.at(0).recent) {
@@ -303,18 +303,18 @@ TEST_F(DashboardTest, PreviewsSkipUnreadableMessages) {
   EXPECT_EQ(shown, (std::vector<std::string>{ids[4], ids[2], ids[1]}));
 
   // A preview is the first 1000 bytes of the body.
-  addSource("long", "2027-01-01 00:00:00");
-  addMessages("long", 1, std::string(1500, 'x'));
+  AddSource("long", "2027-01-01 00:00:00");
+  AddMessages("long", 1, std::string(1500, 'x'));
   const store::Item preview = board().fast.at(0).recent.at(0);
   EXPECT_EQ(preview.text, std::string(1000, 'x'));
   EXPECT_EQ(preview.evidence->at(0).end, 1000);
 }
 
 TEST_F(DashboardTest, PreviewScanStopsAt500Messages) {
-  addSource("big");
-  std::vector<std::string> ids = addMessages("big", 501);
+  AddSource("big");
+  std::vector<std::string> ids = AddMessages("big", 501);
   ASSERT_TRUE(st().policy()->Exec("BEGIN").ok());
-  for (int i = 1; i <= 500; ++i) deny(store::kDenyMessage, ids[i]);
+  for (int i = 1; i <= 500; ++i) Deny(store::kDenyMessage, ids[i]);
   ASSERT_TRUE(st().policy()->Exec("COMMIT").ok());
   Board b = board();
   // The oldest message is readable but lies outside the window.
@@ -327,7 +327,7 @@ TEST_F(DashboardTest, PreviewScanStopsAt500Messages) {
 TEST_F(DashboardTest, FiftyNewestSources) {
   ASSERT_TRUE(data().Exec("BEGIN").ok());
   for (int i = 10; i <= 60; ++i) {
-    addSource("s" + std::to_string(i),
+    AddSource("s" + std::to_string(i),
               "2026-01-01 " + std::to_string(i) + ":00:00");
   }
   ASSERT_TRUE(data().Exec("COMMIT").ok());
@@ -340,19 +340,19 @@ TEST_F(DashboardTest, FiftyNewestSources) {
   EXPECT_EQ(b.gaps, want);
 
   ASSERT_TRUE(data().Exec("BEGIN").ok());
-  for (int i = 61; i <= 510; ++i) addSource("s" + std::to_string(i));
+  for (int i = 61; i <= 510; ++i) AddSource("s" + std::to_string(i));
   ASSERT_TRUE(data().Exec("COMMIT").ok());
   EXPECT_EQ(Dashboard(st(), scope_).message(), "SESSION_WINDOW_LIMIT");
 }
 
 TEST_F(DashboardTest, SlowMemoryShowsReadableClaimsNewestFirst) {
-  addSource("src");
-  std::vector<std::string> ids = addMessages("src", 3);
-  const std::string candidate = fileClaim(ids[0], "body 0", "first");
-  const std::string active = fileClaim(ids[1], "body 1", "second");
+  AddSource("src");
+  std::vector<std::string> ids = AddMessages("src", 3);
+  const std::string candidate = FileClaim(ids[0], "body 0", "first");
+  const std::string active = FileClaim(ids[1], "body 1", "second");
   ASSERT_TRUE(query::Confirm(st(), active, revision(), "checked").ok());
-  const std::string revoked = fileClaim(ids[0], "body 0", "third");
-  const std::string lost = fileClaim(ids[2], "body 2", "fourth");
+  const std::string revoked = FileClaim(ids[0], "body 0", "third");
+  const std::string lost = FileClaim(ids[2], "body 2", "fourth");
   ASSERT_TRUE(store::Revoke(st(), "claim", revoked, "wrong", revision()).ok());
   ASSERT_TRUE(
       store::Revoke(st(), "message", ids[2], "private", revision()).ok());
@@ -374,11 +374,11 @@ TEST_F(DashboardTest, SlowMemoryShowsReadableClaimsNewestFirst) {
 }
 
 TEST_F(DashboardTest, FiftyNewestClaims) {
-  addSource("src");
-  std::vector<std::string> ids = addMessages("src", 1);
+  AddSource("src");
+  std::vector<std::string> ids = AddMessages("src", 1);
   std::vector<std::string> claims;
   for (int i = 0; i < 51; ++i) {
-    claims.push_back(fileClaim(ids[0], "body 0", "claim " + std::to_string(i)));
+    claims.push_back(FileClaim(ids[0], "body 0", "claim " + std::to_string(i)));
   }
   Board b = board();
   ASSERT_EQ(b.slow.size(), 50u);
@@ -390,8 +390,8 @@ TEST_F(DashboardTest, FiftyNewestClaims) {
 }
 
 TEST_F(DashboardTest, CorruptPreviewFailsTheDashboard) {
-  addSource("src");
-  std::vector<std::string> ids = addMessages("src", 2);
+  AddSource("src");
+  std::vector<std::string> ids = AddMessages("src", 2);
   ASSERT_TRUE(
       data()
           .Exec("UPDATE messages SET body='tampered' WHERE id=?", {ids[1]})
@@ -400,10 +400,10 @@ TEST_F(DashboardTest, CorruptPreviewFailsTheDashboard) {
 }
 
 TEST(DashboardTime, Rfc3339WholeSecondsUtc) {
-  EXPECT_EQ(rfc3339(kNoon), "2026-12-14T10:35:22Z");
-  EXPECT_EQ(rfc3339(kNoon + std::chrono::milliseconds(999)),
+  EXPECT_EQ(Rfc3339(kNoon), "2026-12-14T10:35:22Z");
+  EXPECT_EQ(Rfc3339(kNoon + std::chrono::milliseconds(999)),
             "2026-12-14T10:35:22Z");
-  EXPECT_EQ(rfc3339(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(Rfc3339(system_clock::time_point{}), "1970-01-01T00:00:00Z");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class ExecuteTest : public ApiTest {
  protected:
   Outcome Run(std::string_view method, std::string_view bearer,
               std::string_view body) {
-    return execute(*store_, method, bearer, admin_, body);
+    return Execute(*store_, method, bearer, admin_, body);
   }
 
   // Registers (p, e) and returns a consumer token for it.

@@ -22,11 +22,11 @@ TEST(Boundary, Offsets) {
       {-1, false}, {0, true}, {3, true}, {4, false}, {5, true}, {6, false},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(boundary(body, c.offset), c.want) << c.offset;
+    EXPECT_EQ(Boundary(body, c.offset), c.want) << c.offset;
   }
-  EXPECT_TRUE(boundary("", 0));
+  EXPECT_TRUE(Boundary("", 0));
   // Not a validity check: a lone lead byte is a boundary.
-  EXPECT_TRUE(boundary("\xe2", 0));
+  EXPECT_TRUE(Boundary("\xe2", 0));
 }
 
 class EvidenceTest : public testing::TranscriptTest {
@@ -40,13 +40,13 @@ class EvidenceTest : public testing::TranscriptTest {
                                              User("u2", "a\xf0\x9f\x98\x80z")));
     ASSERT_TRUE(r.ok()) << r.message();
     source_ = r->source;
-    short_id_ = store::key({source_, "u1"});
-    long_id_ = store::key({source_, "a1"});
-    emoji_id_ = store::key({source_, "u2"});
+    short_id_ = store::Key({source_, "u1"});
+    long_id_ = store::Key({source_, "a1"});
+    emoji_id_ = store::Key({source_, "u2"});
     long_text_ = long_text;
   }
 
-  Result<struct Evidence> Read(const std::string& id, int64_t offset,
+  Result<EvidenceWindow> Read(const std::string& id, int64_t offset,
                                int64_t limit, std::string hash = "-") {
     if (hash == "-")
       hash = store::Hash(id == short_id_  ? "abc\xc3\xa9"
@@ -149,9 +149,9 @@ TEST_F(EvidenceTest, ErrorsInOrder) {
 TEST_F(EvidenceTest, ScopeAndDenials) {
   Register("p", "other", root_);
   store::Scope elsewhere{"p", "other", "c"};
-  EXPECT_EQ(message(*store_, elsewhere, short_id_).message(), "UNAVAILABLE");
+  EXPECT_EQ(LoadMessage(*store_, elsewhere, short_id_).message(), "UNAVAILABLE");
 
-  auto m = message(*store_, scope(), short_id_);
+  auto m = LoadMessage(*store_, scope(), short_id_);
   ASSERT_TRUE(m.ok()) << m.message();
   EXPECT_EQ(m->native, "u1");
   EXPECT_EQ(m->at, "2025-01-01T00:00:00Z");
@@ -250,14 +250,14 @@ TEST_F(EvidenceTest, ValidateRefs) {
        "invalid support range/version or undeclared dependency"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(validateRefs(*store_, scope(), c.deps, c.supports).message(),
+    EXPECT_EQ(ValidateRefs(*store_, scope(), c.deps, c.supports).message(),
               c.error)
         << c.name;
   }
   std::vector<std::string> deps65 = deps64;
   deps65.push_back("y");
   EXPECT_EQ(
-      validateRefs(*store_, scope(), deps65, {{short_id_, h, 0, 5}}).message(),
+      ValidateRefs(*store_, scope(), deps65, {{short_id_, h, 0, 5}}).message(),
       "1..64 dependencies and supports required");
 }
 

@@ -38,7 +38,7 @@ class FakeHub {
       std::abort();
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { Serve(); });
   }
   ~FakeHub() {
     stopping_ = true;
@@ -68,7 +68,7 @@ class FakeHub {
   }
 
  private:
-  void serve() {
+  void Serve() {
     for (;;) {
       int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
@@ -77,7 +77,7 @@ class FakeHub {
         return;
       }
       ++connections_;
-      std::string request = readRequest(fd);
+      std::string request = ReadRequest(fd);
       {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(request);
@@ -98,7 +98,7 @@ class FakeHub {
     }
   }
 
-  static std::string readRequest(int fd) {
+  static std::string ReadRequest(int fd) {
     std::string data;
     char buf[4096];
     size_t want = std::string::npos;

@@ -30,7 +30,7 @@ TEST(Identifiers, Hash) {
 }
 
 TEST(Identifiers, KeyHashesTheJsonList) {
-  EXPECT_EQ(key({"abc"}),
+  EXPECT_EQ(Key({"abc"}),
             "02f393ea9358560882c1fe797bf99d600aa4643a68276d8e3d714d1c4f19aecc");
   static const struct {
     std::vector<std::string> parts;
@@ -44,11 +44,11 @@ TEST(Identifiers, KeyHashesTheJsonList) {
       {{"\xff"}, "[\"\\ufffd\"]"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(key(c.parts), Hash(c.text)) << c.text;
+    EXPECT_EQ(Key(c.parts), Hash(c.text)) << c.text;
   }
   // Element boundaries are part of the key.
-  EXPECT_NE(key({"a", "b"}), key({"ab"}));
-  EXPECT_NE(key({"a,b"}), key({"a", "b"}));
+  EXPECT_NE(Key({"a", "b"}), Key({"ab"}));
+  EXPECT_NE(Key({"a,b"}), Key({"a", "b"}));
 }
 
 }  // namespace

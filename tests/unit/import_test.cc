@@ -174,7 +174,7 @@ TEST_F(ImportTest, VisibleTextRules) {
   // system 2 + null 1, tool parts 2, empty texts 3 (5, 6, 8), null part 1,
   // flagged 2
   EXPECT_EQ(r->skipped, 11);
-  EXPECT_EQ(r->source, store::key({"p", "e", "s", "g1"}));
+  EXPECT_EQ(r->source, store::Key({"p", "e", "s", "g1"}));
   EXPECT_EQ(r->snapshot_hash, store::Hash(file));
   EXPECT_EQ(r->coverage,
             "snapshot-visible-text-only; no tools/thinking/branch "
@@ -198,7 +198,7 @@ TEST_F(ImportTest, VisibleTextRules) {
   };
   for (const auto& w : kWant) {
     ASSERT_TRUE(*rows->Step()) << w.native;
-    EXPECT_EQ(rows->Text(0), store::key({r->source, w.native})) << w.native;
+    EXPECT_EQ(rows->Text(0), store::Key({r->source, w.native})) << w.native;
     EXPECT_EQ(rows->Text(1), r->source);
     EXPECT_EQ(rows->Text(2), w.native);
     EXPECT_EQ(rows->Int64(3), w.line);
@@ -279,7 +279,7 @@ TEST_F(ImportTest, ReplayAppendAndConflicts) {
   r = ImportFile(Write("copy.jsonl", grown), "g2");
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r->accepted, 4);
-  EXPECT_EQ(r->source, store::key({"p", "e", "s", "g2"}));
+  EXPECT_EQ(r->source, store::Key({"p", "e", "s", "g2"}));
 }
 
 TEST_F(ImportTest, StoredBodyOfAnotherHashIsAnEventConflict) {
@@ -322,18 +322,18 @@ TEST_F(ImportTest, RelativePathIsTakenFromTheWorkingDirectory) {
 
 TEST_F(ImportTest, ReadSizeLimits) {
   std::string path = Write("big", std::string(kMaxSnapshotBytes, 'a'));
-  auto bytes = readSnapshot(path);
+  auto bytes = ReadSnapshot(path);
   ASSERT_TRUE(bytes.ok()) << bytes.message();
   EXPECT_EQ(bytes->size(), static_cast<size_t>(kMaxSnapshotBytes));
   Append("big", "b");
-  EXPECT_EQ(readSnapshot(path).message(),
+  EXPECT_EQ(ReadSnapshot(path).message(),
             "snapshot must be a regular file of at most 16 MiB");
 
   // A file that grows past the limit after it was examined.
   path = Write("big", std::string(kMaxSnapshotBytes - 1, 'a'));
   ReadHooks grow;
   grow.after_examine = [&] { Append("big", "bb"); };
-  EXPECT_EQ(readSnapshot(path, grow).message(),
+  EXPECT_EQ(ReadSnapshot(path, grow).message(),
             "snapshot too large or changed during read");
 }
 
@@ -344,7 +344,7 @@ TEST_F(ImportTest, FileChangingUnderTheReader) {
     std::string other = Write("other.jsonl", User("u1", "hi"));
     std::filesystem::rename(other, path);
   };
-  EXPECT_EQ(readSnapshot(path, replace).message(),
+  EXPECT_EQ(ReadSnapshot(path, replace).message(),
             "snapshot changed while opening");
 
   // A pipe swapped in after the examination is refused, never waited on.
@@ -353,14 +353,14 @@ TEST_F(ImportTest, FileChangingUnderTheReader) {
     std::filesystem::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   };
-  EXPECT_EQ(readSnapshot(path, fifo).message(),
+  EXPECT_EQ(ReadSnapshot(path, fifo).message(),
             "snapshot changed while opening");
   std::filesystem::remove(path);
   path = Write("t.jsonl", User("u1", "hi"));
 
   ReadHooks append;
   append.after_read = [&] { Append("t.jsonl", User("u2", "half")); };
-  EXPECT_EQ(readSnapshot(path, append).message(),
+  EXPECT_EQ(ReadSnapshot(path, append).message(),
             "snapshot too large or changed during read");
 
   ReadHooks touch;
@@ -368,7 +368,7 @@ TEST_F(ImportTest, FileChangingUnderTheReader) {
     std::filesystem::last_write_time(
         path, std::filesystem::last_write_time(path) - std::chrono::seconds(5));
   };
-  EXPECT_EQ(readSnapshot(path, touch).message(),
+  EXPECT_EQ(ReadSnapshot(path, touch).message(),
             "snapshot too large or changed during read");
 }
 

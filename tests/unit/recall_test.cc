@@ -15,13 +15,13 @@
 namespace vantorel::hub::query {
 namespace {
 
-std::string repeat(std::string_view s, int n) {
+std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
 }
 
-Message userMessage(std::string body) {
+Message UserMessage(std::string body) {
   Message m;
   m.id = std::string(64, 'a');
   m.hash = std::string(64, 'b');
@@ -52,7 +52,7 @@ TEST(RecallTerms, SplitsLowerCasedQueryAtWhiteSpace) {
       {"empty", "", {}},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(terms(c.query), c.want) << c.name;
+    EXPECT_EQ(Terms(c.query), c.want) << c.name;
   }
 }
 
@@ -80,7 +80,7 @@ TEST(RecallMatches, EveryTermIsASubstringOfTheLowerCasedText) {
       {"underscore is no wildcard", "ab", {"a_b"}, false},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(matches(c.text, c.terms), c.want) << c.name;
+    EXPECT_EQ(Matches(c.text, c.terms), c.want) << c.name;
   }
 }
 
@@ -93,30 +93,30 @@ TEST(RecallExcerpt, WindowStartsBeforeTheMatchAndNeverSplitsACharacter) {
     int64_t end;
   } kCases[] = {
       {"match at byte 100 starts at 0",
-       repeat("a", 100) + "needle" + repeat("b", 2000), "needle", 0, 1000},
+       Repeat("a", 100) + "needle" + Repeat("b", 2000), "needle", 0, 1000},
       {"match at byte 5000 starts at 4840",
-       repeat("a", 5000) + "needle" + repeat("b", 2000), "needle", 4840, 5840},
+       Repeat("a", 5000) + "needle" + Repeat("b", 2000), "needle", 4840, 5840},
       {"short body ends at its length", "short needle text", "needle", 0, 17},
-      {"absent term starts at 0", repeat("a", 3000), "zzz", 0, 1000},
-      {"empty term starts at 0", repeat("a", 3000), "", 0, 1000},
+      {"absent term starts at 0", Repeat("a", 3000), "zzz", 0, 1000},
+      {"empty term starts at 0", Repeat("a", 3000), "", 0, 1000},
       // € is 3 bytes: 4940 and 5938 fall inside characters and move back.
       {"three-byte text both ends moved back",
-       repeat("€", 1700) + "Needle" + repeat("€", 1000), "needle", 4938, 5937},
+       Repeat("€", 1700) + "Needle" + Repeat("€", 1000), "needle", 4938, 5937},
       // İ lower-cases to one byte: the match at folded byte 200 is stored
       // byte 400; 240 is the start of an İ.
-      {"dotted I maps folded offset back", repeat("İ", 200) + "NEEDLE",
+      {"dotted I maps folded offset back", Repeat("İ", 200) + "NEEDLE",
        "needle", 240, 406},
       // ẞ (3 bytes) lower-cases to ß (2 bytes): stored 300, 140 moves to 138.
-      {"sharp s maps folded offset back", repeat("ẞ", 100) + "Needle", "needle",
+      {"sharp s maps folded offset back", Repeat("ẞ", 100) + "Needle", "needle",
        138, 306},
-      {"cyrillic term", repeat("Ж", 100) + "МИР", "мир", 40, 206},
-      {"greek with accents", repeat("ά", 150) + "ΛΌΓΟΣ", "λόγοσ", 140, 310},
-      {"emoji prefix", repeat("🙂", 60) + "Tail", "tail", 80, 244},
-      {"cjk", repeat("日本語", 30) + "テキスト", "テキ", 108, 282},
+      {"cyrillic term", Repeat("Ж", 100) + "МИР", "мир", 40, 206},
+      {"greek with accents", Repeat("ά", 150) + "ΛΌΓΟΣ", "λόγοσ", 140, 310},
+      {"emoji prefix", Repeat("🙂", 60) + "Tail", "tail", 80, 244},
+      {"cjk", Repeat("日本語", 30) + "テキスト", "テキ", 108, 282},
   };
   for (const auto& c : kCases) {
-    const Message m = userMessage(c.body);
-    const store::Item item = excerpt(c.term, m);
+    const Message m = UserMessage(c.body);
+    const store::Item item = Excerpt(c.term, m);
     ASSERT_TRUE(item.evidence.has_value()) << c.name;
     ASSERT_EQ(item.evidence->size(), 1u) << c.name;
     const store::Ref& ref = item.evidence->front();
@@ -131,9 +131,9 @@ TEST(RecallExcerpt, WindowStartsBeforeTheMatchAndNeverSplitsACharacter) {
 }
 
 TEST(RecallExcerpt, ItemCarriesTheFixedTexts) {
-  Message m = userMessage("abc");
+  Message m = UserMessage("abc");
   m.role = "assistant";
-  const store::Item item = excerpt("b", m);
+  const store::Item item = Excerpt("b", m);
   EXPECT_EQ(item.id, m.id);
   EXPECT_EQ(item.kind, "evidence");
   EXPECT_EQ(item.text, "abc");
@@ -154,7 +154,7 @@ TEST(RecallExcerpt, EncodedSizeIsTheEstimate) {
       {"abc", 422}, {"a<b", 427},  // < is written as the six bytes \u003c
   };
   for (const auto& c : kCases) {
-    const std::string text = json::Encode(excerpt("", userMessage(c.body)));
+    const std::string text = json::Encode(Excerpt("", UserMessage(c.body)));
     EXPECT_EQ(text.size(), c.want) << c.body << ": " << text;
   }
 }
@@ -181,7 +181,7 @@ class SearchTest : public ::testing::Test {
 
   // Stores `n` messages of `role` whose bodies are `body` followed by their
   // number; returns their identifiers, oldest first.
-  std::vector<std::string> add(int n, const std::string& body,
+  std::vector<std::string> Add(int n, const std::string& body,
                                const std::string& role = "user") {
     std::vector<std::string> out;
     EXPECT_TRUE(db().Exec("BEGIN").ok());
@@ -198,12 +198,12 @@ class SearchTest : public ::testing::Test {
     return out;
   }
 
-  void corrupt(const std::string& id) {
+  void Corrupt(const std::string& id) {
     ASSERT_TRUE(
         db().Exec("UPDATE messages SET body=body||'!' WHERE id=?", {id}).ok());
   }
 
-  Result<SearchResult> search(bool current, const std::string& q,
+  Result<SearchResult> RunSearch(bool current, const std::string& q,
                               int64_t budget = 0) {
     Query query;
     query.query = q;
@@ -217,7 +217,7 @@ class SearchTest : public ::testing::Test {
   int next_ = 0;
 };
 
-std::vector<std::string> itemIds(const SearchResult& r) {
+std::vector<std::string> ItemIds(const SearchResult& r) {
   std::vector<std::string> out;
   for (const auto& item : r.items) out.push_back(item.id);
   return out;
@@ -225,8 +225,8 @@ std::vector<std::string> itemIds(const SearchResult& r) {
 
 TEST_F(SearchTest, FullWindowsAddTheirGapsInStepOrder) {
   // 10001 user messages: the latest scan sees 501, the message scan 10001.
-  const auto ids = add(10001, "Needle");
-  auto r = search(true, "needle", 256);
+  const auto ids = Add(10001, "Needle");
+  auto r = RunSearch(true, "needle", 256);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r->gaps,
             (std::vector<std::string>{
@@ -244,14 +244,14 @@ TEST_F(SearchTest, FullWindowsAddTheirGapsInStepOrder) {
   EXPECT_EQ(r->code, "BUDGET_TOO_SMALL");
   // Three newest user excerpts, then five more messages, none repeated.
   std::vector<std::string> want(ids.rbegin(), ids.rbegin() + 8);
-  EXPECT_EQ(itemIds(*r), want);
+  EXPECT_EQ(ItemIds(*r), want);
   for (const auto& item : r->items) EXPECT_EQ(item.text, "") << item.id;
 }
 
 TEST_F(SearchTest, WindowsExactlyFullAddNoGap) {
-  add(500, "needle");
-  add(9500, "needle", "assistant");
-  auto r = search(true, "needle");
+  Add(500, "needle");
+  Add(9500, "needle", "assistant");
+  auto r = RunSearch(true, "needle");
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r->gaps.size(), 2u);
   EXPECT_EQ(r->code, "OK");
@@ -259,23 +259,23 @@ TEST_F(SearchTest, WindowsExactlyFullAddNoGap) {
 }
 
 TEST_F(SearchTest, CorruptMessageFailsTheWholeSearch) {
-  const auto ids = add(3, "alpha");
-  add(2, "beta");
-  corrupt(ids[0]);
+  const auto ids = Add(3, "alpha");
+  Add(2, "beta");
+  Corrupt(ids[0]);
   // The corrupt message is only met when the scan reaches it.
-  auto beta = search(false, "beta");
+  auto beta = RunSearch(false, "beta");
   ASSERT_TRUE(beta.ok()) << beta.message();
   EXPECT_EQ(beta->items.size(), 2u);
-  EXPECT_EQ(search(false, "alpha").message(), "EVIDENCE_CORRUPT");
+  EXPECT_EQ(RunSearch(false, "alpha").message(), "EVIDENCE_CORRUPT");
   // context_get stops after the three newest user messages and never meets
   // the oldest one.
-  EXPECT_EQ(search(true, "beta").message(), "");
-  corrupt(ids[2]);
-  EXPECT_EQ(search(true, "beta").message(), "EVIDENCE_CORRUPT");
+  EXPECT_EQ(RunSearch(true, "beta").message(), "");
+  Corrupt(ids[2]);
+  EXPECT_EQ(RunSearch(true, "beta").message(), "EVIDENCE_CORRUPT");
 }
 
 TEST_F(SearchTest, DeniedMessagesAndTheirClaimsAreSkipped) {
-  const auto ids = add(2, "gamma");
+  const auto ids = Add(2, "gamma");
   const std::string rev = *st_->Revision();
   ClaimInput in{"p",      "e",      "Gamma holds",
                 "always", {ids[0]}, {{ids[0], store::Hash("gamma 0"), 0, 5}},
@@ -284,9 +284,9 @@ TEST_F(SearchTest, DeniedMessagesAndTheirClaimsAreSkipped) {
   ASSERT_TRUE(made.ok()) << made.message();
   ASSERT_TRUE(Confirm(*st_, made->at("id"), *st_->Revision(), "checked").ok());
 
-  auto before = search(false, "gamma");
+  auto before = RunSearch(false, "gamma");
   ASSERT_TRUE(before.ok());
-  EXPECT_EQ(itemIds(*before),
+  EXPECT_EQ(ItemIds(*before),
             (std::vector<std::string>{made->at("id"), ids[1], ids[0]}));
 
   ASSERT_TRUE(
@@ -294,13 +294,13 @@ TEST_F(SearchTest, DeniedMessagesAndTheirClaimsAreSkipped) {
           ->Exec("INSERT INTO denials(kind,id,reason) VALUES('message',?,'r')",
                  {ids[0]})
           .ok());
-  auto after = search(false, "gamma");
+  auto after = RunSearch(false, "gamma");
   ASSERT_TRUE(after.ok()) << after.message();
-  EXPECT_EQ(itemIds(*after), (std::vector<std::string>{ids[1]}));
+  EXPECT_EQ(ItemIds(*after), (std::vector<std::string>{ids[1]}));
 }
 
 TEST_F(SearchTest, ClaimWithCorruptDependencyFailsRecall) {
-  const auto ids = add(1, "delta");
+  const auto ids = Add(1, "delta");
   ClaimInput in{"p",
                 "e",
                 "Delta holds",
@@ -313,8 +313,8 @@ TEST_F(SearchTest, ClaimWithCorruptDependencyFailsRecall) {
   auto made = CreateClaim(*st_, in);
   ASSERT_TRUE(made.ok()) << made.message();
   ASSERT_TRUE(Confirm(*st_, made->at("id"), *st_->Revision(), "checked").ok());
-  corrupt(ids[0]);
-  EXPECT_EQ(search(false, "holds").message(), "EVIDENCE_CORRUPT");
+  Corrupt(ids[0]);
+  EXPECT_EQ(RunSearch(false, "holds").message(), "EVIDENCE_CORRUPT");
 }
 
 TEST_F(SearchTest, ConfirmOfUnknownIdGivesTheNoRowError) {

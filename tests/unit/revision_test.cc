@@ -43,10 +43,10 @@ TEST_F(StoreRevision, EachCommitRaisesItsOwnDatabase) {
     RETURN_IF_ERROR(tx.Exec("INSERT INTO grants VALUES('a','p','e','c','x')"));
     return tx.Exec("INSERT INTO grants VALUES('b','p','e','c','x')");
   };
-  ASSERT_TRUE(transaction(*store_->policy(), insert_two).ok());
+  ASSERT_TRUE(Transaction(*store_->policy(), insert_two).ok());
   EXPECT_EQ(Revision(), "0:1");  // two rows, one raise
   ASSERT_TRUE(
-      transaction(*store_->data(), [](Database&) { return Status(); }).ok());
+      Transaction(*store_->data(), [](Database&) { return Status(); }).ok());
   EXPECT_EQ(Revision(), "1:1");
 }
 
@@ -54,21 +54,21 @@ TEST_F(StoreRevision, FailedTransactionChangesNothing) {
   auto count = [&] {
     return *store_->policy()->QueryInt("SELECT count(*) FROM grants");
   };
-  Status s = transaction(*store_->policy(), [](Database& tx) {
+  Status s = Transaction(*store_->policy(), [](Database& tx) {
     RETURN_IF_ERROR(tx.Exec("INSERT INTO grants VALUES('a','p','e','c','x')"));
     return Error("body failed");
   });
   EXPECT_EQ(s.message(), "body failed");
 
   // A failing statement, and a nested transaction, end the same way.
-  s = transaction(*store_->policy(), [](Database& tx) {
+  s = Transaction(*store_->policy(), [](Database& tx) {
     RETURN_IF_ERROR(tx.Exec("INSERT INTO grants VALUES('a','p','e','c','x')"));
     return tx.Exec("INSERT INTO grants VALUES('a','p','e','c','x')");
   });
   EXPECT_EQ(s.message(), "UNIQUE constraint failed: grants.id");
-  s = transaction(*store_->policy(), [](Database& tx) {
+  s = Transaction(*store_->policy(), [](Database& tx) {
     RETURN_IF_ERROR(tx.Exec("INSERT INTO grants VALUES('a','p','e','c','x')"));
-    return transaction(tx, [](Database&) { return Status(); });
+    return Transaction(tx, [](Database&) { return Status(); });
   });
   EXPECT_EQ(s.message(), "cannot start a transaction within a transaction");
 
@@ -76,13 +76,13 @@ TEST_F(StoreRevision, FailedTransactionChangesNothing) {
   EXPECT_EQ(Revision(), "0:0");
   // The connection is usable again: no transaction was left open.
   EXPECT_TRUE(
-      transaction(*store_->policy(), [](Database&) { return Status(); }).ok());
+      Transaction(*store_->policy(), [](Database&) { return Status(); }).ok());
   EXPECT_EQ(Revision(), "0:1");
 }
 
 TEST_F(StoreRevision, Check) {
   ASSERT_TRUE(
-      transaction(*store_->policy(), [](Database&) { return Status(); }).ok());
+      Transaction(*store_->policy(), [](Database&) { return Status(); }).ok());
   static const struct {
     const char* expected;
     bool ok;
@@ -91,30 +91,30 @@ TEST_F(StoreRevision, Check) {
       {"0:1 ", false}, {"0:0", false}, {"00:1", false},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(store_->check(c.expected).message(),
+    EXPECT_EQ(store_->Check(c.expected).message(),
               c.ok ? "" : "REVISION_CONFLICT")
         << "\"" << c.expected << "\"";
   }
 }
 
 TEST_F(StoreRevision, DeniedAndAllowed) {
-  EXPECT_TRUE(store_->allowed(kDenySource, "x").ok());
-  EXPECT_FALSE(*store_->denied(kDenySource, "x"));
+  EXPECT_TRUE(store_->Allowed(kDenySource, "x").ok());
+  EXPECT_FALSE(*store_->Denied(kDenySource, "x"));
   Deny(kDenySource, "x");
-  EXPECT_TRUE(*store_->denied(kDenySource, "x"));
-  EXPECT_EQ(store_->allowed(kDenySource, "x").message(), "UNAVAILABLE");
+  EXPECT_TRUE(*store_->Denied(kDenySource, "x"));
+  EXPECT_EQ(store_->Allowed(kDenySource, "x").message(), "UNAVAILABLE");
   // The kind is part of the identity of a denial.
-  EXPECT_TRUE(store_->allowed(kDenyMessage, "x").ok());
-  EXPECT_TRUE(store_->allowed(kDenySource, "X").ok());
+  EXPECT_TRUE(store_->Allowed(kDenyMessage, "x").ok());
+  EXPECT_TRUE(store_->Allowed(kDenySource, "X").ok());
 
   ASSERT_TRUE(store_->policy()->Exec("DROP TABLE denials").ok());
-  EXPECT_EQ(store_->allowed(kDenySource, "x").message(),
+  EXPECT_EQ(store_->Allowed(kDenySource, "x").message(),
             "no such table: denials");
 }
 
 TEST_F(StoreRevision, Ids) {
   Database& db = *store_->policy();
-  auto none = ids(db, "SELECT id FROM grants WHERE project=?", {"p"});
+  auto none = Ids(db, "SELECT id FROM grants WHERE project=?", {"p"});
   ASSERT_TRUE(none.ok()) << none.message();
   EXPECT_TRUE(none->empty());
 
@@ -123,12 +123,12 @@ TEST_F(StoreRevision, Ids) {
                       "INSERT INTO grants VALUES('c','q','e','c','x')")
                   .ok());
   auto some =
-      ids(db, "SELECT id FROM grants WHERE project=? ORDER BY id DESC", {"p"});
+      Ids(db, "SELECT id FROM grants WHERE project=? ORDER BY id DESC", {"p"});
   ASSERT_TRUE(some.ok()) << some.message();
   EXPECT_EQ(*some, (std::vector<std::string>{"b", "a"}));
 
-  EXPECT_EQ(ids(db, "SELECT id FROM nope").message(), "no such table: nope");
-  EXPECT_EQ(ids(db, "SELECT id FROM grants WHERE project=?").message(),
+  EXPECT_EQ(Ids(db, "SELECT id FROM nope").message(), "no such table: nope");
+  EXPECT_EQ(Ids(db, "SELECT id FROM grants WHERE project=?").message(),
             "sql: expected 1 arguments, got 0");
 }
 
@@ -138,7 +138,7 @@ TEST_F(StoreRevision, RecoveryStoreHasNoDataRevision) {
   ASSERT_TRUE(recovery.ok()) << recovery.message();
   EXPECT_EQ((*recovery)->Revision().message(), "sql: database is closed");
   // The offline restore raises the policy revision with an empty body.
-  EXPECT_TRUE(transaction(*(*recovery)->policy(), [](Database&) {
+  EXPECT_TRUE(Transaction(*(*recovery)->policy(), [](Database&) {
                 return Status();
               }).ok());
   EXPECT_EQ(*(*recovery)->policy()->QueryInt("SELECT revision FROM meta"), 1);

@@ -20,7 +20,7 @@ class RevokeTest : public testing::TranscriptTest {
     auto r = ImportFile(path_);
     ASSERT_TRUE(r.ok()) << r.message();
     source_ = r->source;
-    message_ = key({source_, "a1"});
+    message_ = Key({source_, "a1"});
   }
 
   Status Deny(const std::string& kind, const std::string& id) {
@@ -76,7 +76,7 @@ TEST_F(RevokeTest, DerivedDenialsAndTheirReach) {
   ASSERT_TRUE(Deny("message", message_).ok());
   EXPECT_EQ(Revision(), "1:1");
   EXPECT_EQ(Denials(), "message " + message_ + " because\nnative " +
-                           key({"p", "e", "s", "a1"}) + " because\n");
+                           Key({"p", "e", "s", "a1"}) + " because\n");
   // Every generation that still holds the record is refused as a whole.
   EXPECT_EQ(ImportFile(path_).message(), "UNAVAILABLE");
   EXPECT_EQ(ImportFile(Write("g2.jsonl", file_), "g2").message(),
@@ -94,14 +94,14 @@ TEST_F(RevokeTest, DerivedDenialsAndTheirReach) {
   EXPECT_EQ(Revision(), "2:2");
 
   ASSERT_TRUE(Deny("source", source_).ok());
-  EXPECT_NE(Denials().find("session " + key({"p", "e", "s"}) + " because\n"),
+  EXPECT_NE(Denials().find("session " + Key({"p", "e", "s"}) + " because\n"),
             std::string::npos);
   // The session denial reaches every generation, also new ones.
   EXPECT_EQ(ImportFile(Write("g4.jsonl", User("z", "new")), "g4").message(),
             "UNAVAILABLE");
-  EXPECT_EQ(query::message(*store_, scope(), r->source + "x").message(),
+  EXPECT_EQ(query::LoadMessage(*store_, scope(), r->source + "x").message(),
             "UNAVAILABLE");
-  EXPECT_EQ(query::message(*store_, scope(), key({r->source, "u1"})).message(),
+  EXPECT_EQ(query::LoadMessage(*store_, scope(), Key({r->source, "u1"})).message(),
             "UNAVAILABLE");
 }
 

@@ -72,7 +72,7 @@ TEST_F(SessionsTest, ImportsAndRevocations) {
           ->Exec(
               "INSERT INTO denials(kind,id,reason) VALUES('source','gone','x'),"
               "('session',?,'x')",
-              {store::key({"p", "e", "s"})})
+              {store::Key({"p", "e", "s"})})
           .ok());
   list = Sessions(*store_, scope());
   ASSERT_TRUE(list.ok()) << list.message();

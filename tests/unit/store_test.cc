@@ -270,10 +270,10 @@ TEST(StoreWritePrivate, ExclusiveAndPrivate) {
   ::umask(077);
   TempDir tmp;
   const std::string path = tmp / "f";
-  ASSERT_TRUE(writePrivate(path, "abc").ok());
+  ASSERT_TRUE(WritePrivate(path, "abc").ok());
   EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_EQ(*files::ReadFile(path), "abc");
-  EXPECT_EQ(writePrivate(path, "x").message(),
+  EXPECT_EQ(WritePrivate(path, "x").message(),
             "open " + path + ": file exists");
   EXPECT_EQ(*files::ReadFile(path), "abc");
 }

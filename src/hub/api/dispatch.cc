@@ -18,7 +18,6 @@
 namespace vantorel::hub::api {
 namespace {
 
-constexpr std::string_view kUnauthorized = "UNAUTHORIZED";
 constexpr std::string_view kUnknownMethod = "UNKNOWN_METHOD";
 
 template <class T>
@@ -44,14 +43,14 @@ Outcome Health(const Call&) {
 }
 
 Outcome RegisterProject(const Call& call) {
-  ASSIGN_OR_RETURN(store::Project in, decode<store::Project>(call.body));
+  ASSIGN_OR_RETURN(store::Project in, Decode<store::Project>(call.body));
   RETURN_IF_ERROR(store::Register(call.store, in.project, in.environment,
                                   in.root, in.approval));
   return None();
 }
 
 Outcome GrantToken(const Call& call) {
-  ASSIGN_OR_RETURN(store::Grant in, decode<store::Grant>(call.body));
+  ASSIGN_OR_RETURN(store::Grant in, Decode<store::Grant>(call.body));
   ASSIGN_OR_RETURN(
       auto token,
       store::IssueToken(call.store, in.scope.project, in.scope.environment,
@@ -60,28 +59,28 @@ Outcome GrantToken(const Call& call) {
 }
 
 Outcome Recall(const Call& call) {
-  ASSIGN_OR_RETURN(query::Query in, decode<query::Query>(call.body));
+  ASSIGN_OR_RETURN(query::Query in, Decode<query::Query>(call.body));
   ASSIGN_OR_RETURN(query::SearchResult result,
                    query::Search(call.store, call.scope, false, in));
   return Data(result);
 }
 
 Outcome ContextGet(const Call& call) {
-  ASSIGN_OR_RETURN(query::Query in, decode<query::Query>(call.body));
+  ASSIGN_OR_RETURN(query::Query in, Decode<query::Query>(call.body));
   ASSIGN_OR_RETURN(query::SearchResult result,
                    query::Search(call.store, call.scope, true, in));
   return Data(result);
 }
 
 Outcome CreateClaim(const Call& call) {
-  ASSIGN_OR_RETURN(query::ClaimInput in, decode<query::ClaimInput>(call.body));
+  ASSIGN_OR_RETURN(query::ClaimInput in, Decode<query::ClaimInput>(call.body));
   ASSIGN_OR_RETURN(auto reply, query::CreateClaim(call.store, in));
   return Data(reply);
 }
 
 Outcome ConfirmClaim(const Call& call) {
-  ASSIGN_OR_RETURN(struct query::Confirm in,
-                   decode<struct query::Confirm>(call.body));
+  ASSIGN_OR_RETURN(query::ConfirmRequest in,
+                   Decode<query::ConfirmRequest>(call.body));
   RETURN_IF_ERROR(
       query::Confirm(call.store, in.id, in.expected, in.verification));
   return None();
@@ -89,7 +88,7 @@ Outcome ConfirmClaim(const Call& call) {
 
 Outcome ImportTranscript(const Call& call) {
   ASSIGN_OR_RETURN(hub::import::Import in,
-                   decode<hub::import::Import>(call.body));
+                   Decode<hub::import::Import>(call.body));
   ASSIGN_OR_RETURN(hub::import::ImportResult result,
                    hub::import::ImportSnapshot(call.store, in));
   return Data(result);
@@ -97,35 +96,35 @@ Outcome ImportTranscript(const Call& call) {
 
 Outcome ReadEvidence(const Call& call) {
   ASSIGN_OR_RETURN(query::EvidenceRequest in,
-                   decode<query::EvidenceRequest>(call.body));
-  ASSIGN_OR_RETURN(struct query::Evidence window,
+                   Decode<query::EvidenceRequest>(call.body));
+  ASSIGN_OR_RETURN(query::EvidenceWindow window,
                    query::Evidence(call.store, call.scope, in));
   return Data(window);
 }
 
 Outcome ListSessions(const Call& call) {
-  RETURN_IF_ERROR(decode<Empty>(call.body).status());
+  RETURN_IF_ERROR(Decode<Empty>(call.body).status());
   ASSIGN_OR_RETURN(auto list, query::Sessions(call.store, call.scope));
   return Data(list);
 }
 
 Outcome RevokeItem(const Call& call) {
-  ASSIGN_OR_RETURN(struct store::Revoke in,
-                   decode<struct store::Revoke>(call.body));
+  ASSIGN_OR_RETURN(store::RevokeRequest in,
+                   Decode<store::RevokeRequest>(call.body));
   RETURN_IF_ERROR(
       store::Revoke(call.store, in.kind, in.id, in.reason, in.expected));
   return None();
 }
 
 Outcome ShowDashboard(const Call& call) {
-  RETURN_IF_ERROR(decode<Empty>(call.body).status());
-  ASSIGN_OR_RETURN(struct dashboard::Dashboard board,
+  RETURN_IF_ERROR(Decode<Empty>(call.body).status());
+  ASSIGN_OR_RETURN(dashboard::DashboardView board,
                    dashboard::Dashboard(call.store, call.scope));
   return Data(board);
 }
 
 Outcome ReportActivity(const Call& call) {
-  ASSIGN_OR_RETURN(store::Activity in, decode<store::Activity>(call.body));
+  ASSIGN_OR_RETURN(store::Activity in, Decode<store::Activity>(call.body));
   RETURN_IF_ERROR(dashboard::ReportActivity(call.store, in.source, in.sequence,
                                             in.phase, in.lifecycle,
                                             in.approval));
@@ -166,7 +165,7 @@ const Method* FindMethod(std::string_view name) {
   return nullptr;
 }
 
-Outcome execute(store::Store& store, std::string_view method,
+Outcome Execute(store::Store& store, std::string_view method,
                 std::string_view bearer, std::string_view admin_token,
                 std::string_view body) {
   bool admin = IsAdministrator(bearer, admin_token);
@@ -175,7 +174,7 @@ Outcome execute(store::Store& store, std::string_view method,
     ASSIGN_OR_RETURN(store::Scope scope, store::Authenticate(store, bearer));
     return row->run(Call{store, method, scope, body});
   }
-  if (!admin) return Error(std::string(kUnauthorized));
+  if (!admin) return store::Unauthorized();
   if (row == nullptr) return Error(std::string(kUnknownMethod));
   static const store::Scope kNoScope;
   return row->run(Call{store, method, kNoScope, body});

@@ -50,7 +50,7 @@ struct Empty {
 // the reader's own syntax and type messages, and "exactly one JSON object
 // required" when anything but white space follows the first value.
 template <class T>
-Result<T> decode(std::string_view body) {
+Result<T> Decode(std::string_view body) {
   T record{};
   RETURN_IF_ERROR(json::Decode(body, record));
   return record;
@@ -69,7 +69,7 @@ const Method* FindMethod(std::string_view name);
 // the administrator ("UNAUTHORIZED" otherwise, also for names that exist
 // nowhere); an administrator call to an unknown name fails with
 // "UNKNOWN_METHOD". The caller holds `store.mu()`.
-Outcome execute(store::Store& store, std::string_view method,
+Outcome Execute(store::Store& store, std::string_view method,
                 std::string_view bearer, std::string_view admin_token,
                 std::string_view body);
 

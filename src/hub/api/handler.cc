@@ -112,7 +112,7 @@ Reply Handle(store::Store& store, std::string_view admin_token,
   // a slow reader never holds up other callers.
   std::lock_guard<std::mutex> lock(store.mu());
   Result<std::optional<json::Raw>> result =
-      execute(store, method, token, admin_token, *request.body);
+      Execute(store, method, token, admin_token, *request.body);
   if (!result.ok()) {
     envelope.error = result.message();
     reply.status = StatusFor(envelope.error);

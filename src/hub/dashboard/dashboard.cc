@@ -30,12 +30,10 @@ constexpr char kClaimIdsSql[] =
     "SELECT id FROM claims WHERE project=? AND environment=? ORDER BY rowid "
     "DESC LIMIT 51";
 
-bool unavailable(const Status& s) { return s.message() == store::kUnavailable; }
-
 // The project, environment and session of source `id`, the parts of its
 // session key; nullopt when there is no such row or it cannot be read, which
 // callers answer alike.
-std::optional<std::vector<std::string>> sessionParts(store::Store& store,
+std::optional<std::vector<std::string>> SessionParts(store::Store& store,
                                                      std::string_view id) {
   if (store.data() == nullptr) return std::nullopt;
   auto stmt = store.data()->Prepare(kSourceSql);
@@ -46,25 +44,25 @@ std::optional<std::vector<std::string>> sessionParts(store::Store& store,
 }
 
 // Fills the card's activity from the table entry of its source, if any.
-void showActivity(store::Store& store, Card& card) {
+void ShowActivity(store::Store& store, Card& card) {
   const auto& table = store.activity();
   if (!table) return;
   auto it = table->find(card.source.id);
   if (it == table->end()) return;
-  const observedActivity& seen = it->second;
+  const ObservedActivity& seen = it->second;
   card.phase = seen.activity.phase;
   card.lifecycle = seen.activity.lifecycle;
-  card.observed_at = rfc3339(seen.at);
+  card.observed_at = Rfc3339(seen.at);
   card.freshness = store.now() - seen.at > kFreshFor ? kStale : kFresh;
 }
 
 // Up to kPreviews excerpts of the newest readable messages among the
 // source's kPreviewScan newest; adds the window gap when more exist.
-Status previews(store::Store& store, const store::Scope& scope,
+Status Previews(store::Store& store, const store::Scope& scope,
                 query::MessageReader& reader, Card& card,
                 std::vector<std::string>& gaps) {
   ASSIGN_OR_RETURN(std::vector<std::string> ids,
-                   store::ids(*store.data(), kMessageIdsSql, {card.source.id}));
+                   store::Ids(*store.data(), kMessageIdsSql, {card.source.id}));
   if (ids.size() > kPreviewScan) {
     gaps.push_back(kGapMessageWindow + card.source.id);
     ids.resize(kPreviewScan);
@@ -73,17 +71,17 @@ Status previews(store::Store& store, const store::Scope& scope,
     if (card.recent.size() == kPreviews) break;
     auto m = reader.Load(scope, id);
     if (!m.ok()) {
-      if (unavailable(m.status())) continue;
+      if (m.status().IsUnavailable()) continue;
       return m.status();
     }
-    card.recent.push_back(query::excerpt("", *m));
+    card.recent.push_back(query::Excerpt("", *m));
   }
   return Status();
 }
 
 }  // namespace
 
-std::string rfc3339(std::chrono::system_clock::time_point at) {
+std::string Rfc3339(std::chrono::system_clock::time_point at) {
   const time_t seconds = std::chrono::system_clock::to_time_t(
       std::chrono::floor<std::chrono::seconds>(at));
   struct tm utc {};
@@ -106,10 +104,10 @@ Status ReportActivity(store::Store& store, std::string_view source,
   if (lifecycle != kLifecycleOpen && lifecycle != kLifecycleEnded) {
     return Error(kInvalidLifecycle);
   }
-  auto session = sessionParts(store, source);
-  if (!session) return Error(store::kUnavailable);
-  RETURN_IF_ERROR(store.allowed(store::kDenySource, source));
-  RETURN_IF_ERROR(store.allowed(store::kDenySession, store::key(*session)));
+  auto session = SessionParts(store, source);
+  if (!session) return store::Unavailable();
+  RETURN_IF_ERROR(store.Allowed(store::kDenySource, source));
+  RETURN_IF_ERROR(store.Allowed(store::kDenySession, store::Key(*session)));
 
   auto& table = store.activity();
   if (!table) table.emplace();
@@ -120,7 +118,7 @@ Status ReportActivity(store::Store& store, std::string_view source,
   if (it == table->end() && table->size() >= kMaxActivitySources) {
     return Error(kWindowLimit);
   }
-  observedActivity seen{
+  ObservedActivity seen{
       Activity{std::string(source), sequence, std::string(phase),
                std::string(lifecycle), std::string(approval)},
       store.now()};
@@ -132,9 +130,9 @@ Status ReportActivity(store::Store& store, std::string_view source,
   return Status();
 }
 
-Result<struct Dashboard> Dashboard(store::Store& store,
+Result<DashboardView> Dashboard(store::Store& store,
                                    const store::Scope& scope) {
-  struct Dashboard board;
+  DashboardView board;
   board.scope = scope;
   board.gaps.assign(std::begin(kFixedNotes), std::end(kFixedNotes));
 
@@ -148,22 +146,22 @@ Result<struct Dashboard> Dashboard(store::Store& store,
   for (query::SessionEntry& source : sources) {
     Card card;
     card.source = std::move(source);
-    showActivity(store, card);
-    RETURN_IF_ERROR(previews(store, scope, reader, card, board.gaps));
+    ShowActivity(store, card);
+    RETURN_IF_ERROR(Previews(store, scope, reader, card, board.gaps));
     board.fast.push_back(std::move(card));
   }
 
   ASSIGN_OR_RETURN(std::vector<std::string> claims,
-                   store::ids(*store.data(), kClaimIdsSql,
+                   store::Ids(*store.data(), kClaimIdsSql,
                               {scope.project, scope.environment}));
   if (claims.size() > kDashboardClaims) {
     board.gaps.push_back(kGapMemoryWindow);
     claims.resize(kDashboardClaims);
   }
   for (const std::string& id : claims) {
-    auto item = query::claim(store, scope, id);
+    auto item = query::LoadClaim(store, scope, id);
     if (!item.ok()) {
-      if (unavailable(item.status())) continue;
+      if (item.status().IsUnavailable()) continue;
       return item.status();
     }
     board.slow.push_back(std::move(*item));

@@ -21,7 +21,7 @@
 namespace vantorel::hub::dashboard {
 
 using store::Activity;
-using store::observedActivity;
+using store::ObservedActivity;
 
 // Most sources tracked in the activity table.
 inline constexpr size_t kMaxActivitySources = 500;
@@ -84,10 +84,7 @@ struct Card {
 };
 
 // The reply data of "dashboard".
-//
-// The operation below shares this name; where both are visible, name the
-// record as `struct Dashboard`.
-struct Dashboard {
+struct DashboardView {
   store::Scope scope;
   std::vector<Card> fast;         // newest first import first; never null
   std::vector<store::Item> slow;  // readable claims, newest first; never null
@@ -124,11 +121,11 @@ Status ReportActivity(store::Store& store, std::string_view source,
 // Errors: those of `Sessions` ("SESSION_WINDOW_LIMIT" or a database error),
 // of `message` other than "UNAVAILABLE" ("EVIDENCE_CORRUPT"), of `claim`
 // other than "UNAVAILABLE", and statement errors, all unchanged.
-Result<struct Dashboard> Dashboard(store::Store& store,
+Result<DashboardView> Dashboard(store::Store& store,
                                    const store::Scope& scope);
 
 // `at` as RFC 3339 in UTC with whole seconds: "2026-12-14T10:35:22Z".
-std::string rfc3339(std::chrono::system_clock::time_point at);
+std::string Rfc3339(std::chrono::system_clock::time_point at);
 
 }  // namespace vantorel::hub::dashboard
 

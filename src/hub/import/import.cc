@@ -59,7 +59,7 @@ constexpr char kInsertMessage[] =
 
 // The "message" member of a transcript record. The content stays raw JSON
 // until the record is known to be a visible turn.
-struct nativeMessage {
+struct NativeMessage {
   std::string role;
   json::Raw content;
 
@@ -71,7 +71,7 @@ struct nativeMessage {
 };
 
 // One transcript line; members the hub does not use are ignored.
-struct native {
+struct Native {
   std::string type;
   std::string uuid;
   std::string session;
@@ -80,7 +80,7 @@ struct native {
   bool sidechain = false;
   bool meta = false;
   bool compact = false;
-  nativeMessage message;
+  NativeMessage message;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -97,7 +97,7 @@ struct native {
 };
 
 // One element of an array content.
-struct contentPart {
+struct ContentPart {
   std::string type;
   std::string text;
 
@@ -109,7 +109,7 @@ struct contentPart {
 };
 
 // A visible turn held between the scan and the write step.
-struct imported {
+struct Imported {
   std::string id;
   std::string native;
   std::string role;
@@ -120,33 +120,33 @@ struct imported {
 };
 
 // `format` with its "%d" replaced by `n` in decimal.
-Status atLine(std::string_view format, int64_t n) {
+Status AtLine(std::string_view format, int64_t n) {
   std::string text(format);
   text.replace(text.find("%d"), 2, std::to_string(n));
   return Error(std::move(text));
 }
 
-bool sameTime(const struct timespec& a, const struct timespec& b) {
+bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // The visible text of a message content: a JSON string (null gives the empty
 // text) or an array of parts whose "text" parts are joined with line feeds.
 // Every other part adds one to `skipped`. False for any other content.
-bool visibleText(const json::Raw& content, std::string& text,
+bool VisibleText(const json::Raw& content, std::string& text,
                  int64_t& skipped) {
   std::string plain;
   if (json::Unmarshal(content.text, plain, json::Mode::kLenient).ok()) {
     text = std::move(plain);
     return true;
   }
-  std::vector<contentPart> parts;
+  std::vector<ContentPart> parts;
   if (!json::Unmarshal(content.text, parts, json::Mode::kLenient).ok()) {
     return false;
   }
   text.clear();
   bool first = true;
-  for (const contentPart& part : parts) {
+  for (const ContentPart& part : parts) {
     if (part.type != "text") {
       ++skipped;
       continue;
@@ -165,7 +165,7 @@ class OwnershipCheck {
  public:
   explicit OwnershipCheck(std::string root) : root_(std::move(root)) {}
 
-  bool owned(const std::string& cwd) {
+  bool Owned(const std::string& cwd) {
     if (cwd.empty() || cwd.front() != '/') return false;
     auto it = seen_.find(cwd);
     if (it != seen_.end()) return it->second;
@@ -182,21 +182,21 @@ class OwnershipCheck {
 
 // The write step: the source row, then every pending message in line order,
 // in one data transaction.
-Status writeSnapshot(store::Store& store, const Import& in,
+Status WriteSnapshot(store::Store& store, const Import& in,
                      const std::string& path_hash, int64_t lines,
-                     const std::vector<imported>& pending,
+                     const std::vector<Imported>& pending,
                      ImportResult& result) {
   int64_t accepted = 0;
   int64_t replayed = 0;
   RETURN_IF_ERROR(
-      store::transaction(*store.data(), [&](store::Database& tx) -> Status {
+      store::Transaction(*store.data(), [&](store::Database& tx) -> Status {
         RETURN_IF_ERROR(
             tx.Exec(kUpsertSource,
                     {result.source, in.project, in.environment, in.session,
                      in.generation, path_hash, result.snapshot_hash, lines}));
         ASSIGN_OR_RETURN(store::Statement find, tx.Prepare(kMessageHash));
         ASSIGN_OR_RETURN(store::Statement insert, tx.Prepare(kInsertMessage));
-        for (const imported& m : pending) {
+        for (const Imported& m : pending) {
           RETURN_IF_ERROR(find.Bind({m.id}));
           ASSIGN_OR_RETURN(bool found, find.Step());
           if (found) {
@@ -222,7 +222,7 @@ Status writeSnapshot(store::Store& store, const Import& in,
 
 }  // namespace
 
-Result<std::string> readSnapshot(const std::string& path,
+Result<std::string> ReadSnapshot(const std::string& path,
                                  const ReadHooks& hooks) {
   ASSIGN_OR_RETURN(struct stat examined, files::Lstat(path));
   if (!S_ISREG(examined.st_mode) || examined.st_size > kMaxSnapshotBytes) {
@@ -268,7 +268,7 @@ Result<std::string> readSnapshot(const std::string& path,
   }
   if (got > static_cast<size_t>(kMaxSnapshotBytes) ||
       after.st_size != opened.st_size ||
-      !sameTime(after.st_mtim, opened.st_mtim)) {
+      !SameTime(after.st_mtim, opened.st_mtim)) {
     return Error(kChangedReading);
   }
   return bytes;
@@ -282,19 +282,19 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
       store.policy()->QueryText(kProjectRoot, {in.project, in.environment});
   if (!root.ok()) return Error(kNotRegistered);
   ASSIGN_OR_RETURN(std::string path, files::Absolute(in.path));
-  ASSIGN_OR_RETURN(std::string bytes, readSnapshot(path));
+  ASSIGN_OR_RETURN(std::string bytes, ReadSnapshot(path));
   if (bytes.empty() || bytes.back() != '\n' || !unicode::ValidUtf8(bytes)) {
     return Error(kMalformed);
   }
 
   ImportResult result;
   result.source =
-      store::key({in.project, in.environment, in.session, in.generation});
+      store::Key({in.project, in.environment, in.session, in.generation});
   result.snapshot_hash = store::Hash(bytes);
   store::DenialLookup denials(store);
-  RETURN_IF_ERROR(denials.allowed("source", result.source));
-  RETURN_IF_ERROR(denials.allowed(
-      "session", store::key({in.project, in.environment, in.session})));
+  RETURN_IF_ERROR(denials.Allowed("source", result.source));
+  RETURN_IF_ERROR(denials.Allowed(
+      "session", store::Key({in.project, in.environment, in.session})));
 
   const int64_t line_count = std::count(bytes.begin(), bytes.end(), '\n');
   result.lines = line_count;
@@ -326,7 +326,7 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
 
   OwnershipCheck ownership(*root);
   std::unordered_set<std::string> seen;
-  std::vector<imported> pending;
+  std::vector<Imported> pending;
   const std::string_view all(bytes);
   size_t pos = 0;
   for (int64_t n = 1; n <= line_count; ++n) {
@@ -334,51 +334,51 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
     const std::string_view line = all.substr(pos, end - pos);
     pos = end + 1;
 
-    if (unicode::TrimSpace(line).empty()) return atLine(kBlankLine, n);
-    native record;
+    if (unicode::TrimSpace(line).empty()) return AtLine(kBlankLine, n);
+    Native record;
     if (!json::Unmarshal(line, record, json::Mode::kLenient).ok()) {
-      return atLine(kInvalidJson, n);
+      return AtLine(kInvalidJson, n);
     }
     if (record.type != "user" && record.type != "assistant") {
       ++result.skipped;
       continue;
     }
-    if (record.session != in.session || !ownership.owned(record.cwd)) {
-      return atLine(kOwnership, n);
+    if (record.session != in.session || !ownership.Owned(record.cwd)) {
+      return AtLine(kOwnership, n);
     }
     // Flagged records take part in the uniqueness test too.
     if (record.uuid.empty() || !seen.insert(record.uuid).second) {
-      return atLine(kNativeId, n);
+      return AtLine(kNativeId, n);
     }
     if (record.sidechain || record.meta || record.compact) {
       ++result.skipped;
       continue;
     }
-    if (record.message.role != record.type) return atLine(kRoleMismatch, n);
+    if (record.message.role != record.type) return AtLine(kRoleMismatch, n);
     std::string text;
-    if (!visibleText(record.message.content, text, result.skipped)) {
-      return atLine(kUnsupported, n);
+    if (!VisibleText(record.message.content, text, result.skipped)) {
+      return AtLine(kUnsupported, n);
     }
     if (text.empty()) {
       ++result.skipped;
       continue;
     }
-    if (text.size() > kMaxMessageBytes) return atLine(kTooLarge, n);
+    if (text.size() > kMaxMessageBytes) return AtLine(kTooLarge, n);
 
-    const std::string id = store::key({result.source, record.uuid});
-    RETURN_IF_ERROR(denials.allowed(
+    const std::string id = store::Key({result.source, record.uuid});
+    RETURN_IF_ERROR(denials.Allowed(
         "native",
-        store::key({in.project, in.environment, in.session, record.uuid})));
-    RETURN_IF_ERROR(denials.allowed("message", id));
+        store::Key({in.project, in.environment, in.session, record.uuid})));
+    RETURN_IF_ERROR(denials.Allowed("message", id));
     std::string hash = store::Hash(text);
-    pending.push_back(imported{
+    pending.push_back(Imported{
         id, std::move(record.uuid), std::move(record.type), std::move(text),
         std::move(hash), std::move(record.timestamp), n});
   }
   if (pending.empty()) return Error(kNothingVisible);
 
   RETURN_IF_ERROR(
-      writeSnapshot(store, in, path_hash, line_count, pending, result));
+      WriteSnapshot(store, in, path_hash, line_count, pending, result));
   return result;
 }
 

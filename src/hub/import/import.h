@@ -104,7 +104,7 @@ struct ReadHooks {
 // bytes, or the file system's error, "snapshot must be a regular file of at
 // most 16 MiB", "snapshot changed while opening" or "snapshot too large or
 // changed during read".
-Result<std::string> readSnapshot(const std::string& path,
+Result<std::string> ReadSnapshot(const std::string& path,
                                  const ReadHooks& hooks = {});
 
 }  // namespace vantorel::hub::import

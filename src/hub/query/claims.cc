@@ -10,21 +10,21 @@
 namespace vantorel::hub::query {
 namespace {
 
-bool blank(std::string_view s) { return unicode::TrimSpace(s).empty(); }
+bool Blank(std::string_view s) { return unicode::TrimSpace(s).empty(); }
 
 }  // namespace
 
 Result<std::map<std::string, std::string>> CreateClaim(store::Store& st,
                                                        const ClaimInput& in) {
-  RETURN_IF_ERROR(st.check(in.expected));
-  if (blank(in.text) || in.text.size() > kMaxClaimText ||
-      blank(in.conditions) || in.conditions.size() > kMaxClaimConditions) {
+  RETURN_IF_ERROR(st.Check(in.expected));
+  if (Blank(in.text) || in.text.size() > kMaxClaimText ||
+      Blank(in.conditions) || in.conditions.size() > kMaxClaimConditions) {
     return Error(kClaimTextRequired);
   }
   const store::Scope scope{in.project, in.environment, ""};
-  RETURN_IF_ERROR(validateRefs(st, scope, in.dependencies, in.supports));
+  RETURN_IF_ERROR(ValidateRefs(st, scope, in.dependencies, in.supports));
   if (!in.replaces.empty()) {
-    auto replaced = claim(st, scope, in.replaces);
+    auto replaced = LoadClaim(st, scope, in.replaces);
     if (!replaced.ok()) return replaced.status();
     if (in.reason.empty()) return Error(kCorrectionRequiresReason);
     // The denial commits on the policy database before the new claim exists;
@@ -36,7 +36,7 @@ Result<std::map<std::string, std::string>> CreateClaim(store::Store& st,
   const std::string dependencies = json::Encode(in.dependencies);
   const std::string supports = json::Encode(in.supports);
   const std::string fold = unicode::ToLower(in.text);
-  RETURN_IF_ERROR(store::transaction(*st.data(), [&](store::Database& tx) {
+  RETURN_IF_ERROR(store::Transaction(*st.data(), [&](store::Database& tx) {
     return tx.Exec(
         "INSERT INTO claims(id,project,environment,body,conditions,status,"
         "verification,dependencies,supports,replaces,body_fold) "
@@ -50,8 +50,8 @@ Result<std::map<std::string, std::string>> CreateClaim(store::Store& st,
 
 Status Confirm(store::Store& st, std::string_view id, std::string_view expected,
                std::string_view verification) {
-  RETURN_IF_ERROR(st.check(expected));
-  if (blank(verification) || verification.size() > kMaxVerification) {
+  RETURN_IF_ERROR(st.Check(expected));
+  if (Blank(verification) || verification.size() > kMaxVerification) {
     return Error(kVerificationRequired);
   }
   store::Scope scope;
@@ -65,9 +65,9 @@ Status Confirm(store::Store& st, std::string_view id, std::string_view expected,
     scope.project = row.Text(0);
     scope.environment = row.Text(1);
   }
-  ASSIGN_OR_RETURN(store::Item item, claim(st, scope, id));
+  ASSIGN_OR_RETURN(store::Item item, LoadClaim(st, scope, id));
   if (item.status != kClaimCandidate) return Error(kNotCandidate);
-  return store::transaction(*st.data(), [&](store::Database& tx) {
+  return store::Transaction(*st.data(), [&](store::Database& tx) {
     return tx.Exec(
         "UPDATE claims SET status='active',verification=? WHERE id=? AND "
         "status='candidate'",
@@ -75,7 +75,7 @@ Status Confirm(store::Store& st, std::string_view id, std::string_view expected,
   });
 }
 
-Result<store::Item> claim(store::Store& st, const store::Scope& scope,
+Result<store::Item> LoadClaim(store::Store& st, const store::Scope& scope,
                           std::string_view id) {
   store::Item item;
   std::string dependencies;
@@ -88,7 +88,7 @@ Result<store::Item> claim(store::Store& st, const store::Scope& scope,
             "supports FROM claims WHERE id=? AND project=? AND environment=?"));
     RETURN_IF_ERROR(row.Bind({id, scope.project, scope.environment}));
     ASSIGN_OR_RETURN(bool found, row.Step());
-    if (!found) return Error(store::kUnavailable);
+    if (!found) return store::Unavailable();
     item.id = row.Text(0);
     item.text = row.Text(1);
     item.conditions = row.Text(2);
@@ -97,12 +97,12 @@ Result<store::Item> claim(store::Store& st, const store::Scope& scope,
     dependencies = row.Text(5);
     supports = row.Text(6);
   }
-  RETURN_IF_ERROR(st.allowed(store::kDenyClaim, id));
+  RETURN_IF_ERROR(st.Allowed(store::kDenyClaim, id));
   std::vector<store::Ref> refs;
   RETURN_IF_ERROR(
       json::Unmarshal(dependencies, item.dependencies, json::Mode::kLenient));
   RETURN_IF_ERROR(json::Unmarshal(supports, refs, json::Mode::kLenient));
-  RETURN_IF_ERROR(validateRefs(st, scope, item.dependencies, refs));
+  RETURN_IF_ERROR(ValidateRefs(st, scope, item.dependencies, refs));
   item.kind = kKindMemory;
   item.authority =
       item.status == kClaimActive ? kAuthorityReviewed : kClaimCandidate;

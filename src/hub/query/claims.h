@@ -62,9 +62,8 @@ struct ClaimInput {
   }
 };
 
-// The body of the administrator method "confirm". The operation of the same
-// name hides this type; name it as `struct Confirm` where both are visible.
-struct Confirm {
+// The body of the administrator method "confirm".
+struct ConfirmRequest {
   std::string id;
   std::string expected;
   std::string verification;
@@ -102,7 +101,7 @@ Status Confirm(store::Store& st, std::string_view id, std::string_view expected,
 // revoked, or any dependency is unavailable; "EVIDENCE_CORRUPT" when a
 // dependency no longer matches its hash; stored-list parse errors and
 // database errors unchanged. The only reader of a claim's content.
-Result<store::Item> claim(store::Store& st, const store::Scope& scope,
+Result<store::Item> LoadClaim(store::Store& st, const store::Scope& scope,
                           std::string_view id);
 
 }  // namespace vantorel::hub::query

@@ -14,8 +14,6 @@ constexpr char kMessageRow[] =
     "m.occurred_at,s.session FROM messages m JOIN sources s ON s.id=m.source "
     "WHERE m.id=? AND s.project=? AND s.environment=?";
 
-constexpr char kUnavailable[] = "UNAVAILABLE";
-
 }  // namespace
 
 Result<Message> MessageReader::Load(const store::Scope& scope,
@@ -30,7 +28,7 @@ Result<Message> MessageReader::Load(const store::Scope& scope,
     sqlite3_reset(row_.get());
     return found.status();
   }
-  if (!*found) return Error(kUnavailable);
+  if (!*found) return store::Unavailable();
   Message m;
   m.id = row_.Text(0);
   m.source = row_.Text(1);
@@ -43,36 +41,36 @@ Result<Message> MessageReader::Load(const store::Scope& scope,
   std::string session = row_.Text(8);
   sqlite3_reset(row_.get());
 
-  RETURN_IF_ERROR(denials_.allowed(
-      "session", store::key({scope.project, scope.environment, session})));
-  RETURN_IF_ERROR(denials_.allowed(
+  RETURN_IF_ERROR(denials_.Allowed(
+      "session", store::Key({scope.project, scope.environment, session})));
+  RETURN_IF_ERROR(denials_.Allowed(
       "native",
-      store::key({scope.project, scope.environment, session, m.native})));
+      store::Key({scope.project, scope.environment, session, m.native})));
   if (store::Hash(m.body) != m.hash) return Error("EVIDENCE_CORRUPT");
-  RETURN_IF_ERROR(denials_.allowed("source", m.source));
-  RETURN_IF_ERROR(denials_.allowed("message", m.id));
+  RETURN_IF_ERROR(denials_.Allowed("source", m.source));
+  RETURN_IF_ERROR(denials_.Allowed("message", m.id));
   return m;
 }
 
-Result<Message> message(store::Store& store, const store::Scope& scope,
+Result<Message> LoadMessage(store::Store& store, const store::Scope& scope,
                         std::string_view id) {
   MessageReader reader(store);
   return reader.Load(scope, id);
 }
 
-bool boundary(std::string_view text, int64_t offset) {
+bool Boundary(std::string_view text, int64_t offset) {
   if (offset < 0 || offset > static_cast<int64_t>(text.size())) return false;
   if (offset == static_cast<int64_t>(text.size())) return true;
   return (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
 }
 
-Result<struct Evidence> Evidence(store::Store& store, const store::Scope& scope,
+Result<EvidenceWindow> Evidence(store::Store& store, const store::Scope& scope,
                                  const EvidenceRequest& request) {
-  ASSIGN_OR_RETURN(Message m, message(store, scope, request.id));
+  ASSIGN_OR_RETURN(Message m, LoadMessage(store, scope, request.id));
   if (request.hash.empty() || request.hash != m.hash) {
     return Error("EVIDENCE_VERSION_MISMATCH");
   }
-  if (!boundary(m.body, request.offset)) return Error("INVALID_UTF8_OFFSET");
+  if (!Boundary(m.body, request.offset)) return Error("INVALID_UTF8_OFFSET");
   int64_t limit = request.limit == 0 ? kDefaultWindow : request.limit;
   if (limit < kMinWindow || limit > kMaxWindow) {
     return Error("limit must be 4..16384 bytes");
@@ -81,9 +79,9 @@ Result<struct Evidence> Evidence(store::Store& store, const store::Scope& scope,
   // The offset is at most the size and the limit at most kMaxWindow, so the
   // sum cannot overflow.
   int64_t end = std::min(request.offset + limit, size);
-  while (!boundary(m.body, end)) --end;
+  while (!Boundary(m.body, end)) --end;
 
-  struct Evidence e;
+  EvidenceWindow e;
   e.ref.id = m.id;
   e.ref.hash = m.hash;
   e.ref.start = request.offset;
@@ -98,7 +96,7 @@ Result<struct Evidence> Evidence(store::Store& store, const store::Scope& scope,
   return e;
 }
 
-Status validateRefs(store::Store& store, const store::Scope& scope,
+Status ValidateRefs(store::Store& store, const store::Scope& scope,
                     const std::vector<std::string>& dependencies,
                     const std::vector<store::Ref>& supports) {
   if (dependencies.empty() || dependencies.size() > kMaxRefs ||
@@ -118,9 +116,9 @@ Status validateRefs(store::Store& store, const store::Scope& scope,
     if (valid) {
       const Message& m = it->second;
       valid = ref.hash == m.hash && ref.start < ref.end && ref.start >= 0 &&
-              boundary(m.body, ref.start) &&
+              Boundary(m.body, ref.start) &&
               ref.end <= static_cast<int64_t>(m.body.size()) &&
-              boundary(m.body, ref.end);
+              Boundary(m.body, ref.end);
     }
     if (!valid) {
       return Error("invalid support range/version or undeclared dependency");

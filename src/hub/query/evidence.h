@@ -56,7 +56,7 @@ struct Message {
 //
 // Nothing is cached: every call reads the row, re-hashes the body and asks
 // the denials, so corruption and revocation show on the next read.
-Result<Message> message(store::Store& store, const store::Scope& scope,
+Result<Message> LoadMessage(store::Store& store, const store::Scope& scope,
                         std::string_view id);
 
 // `message` for loops: the same checks and answers, with its statements
@@ -79,7 +79,7 @@ class MessageReader {
 // Whether byte `offset` of `text` is a UTF-8 character boundary: 0 <= offset
 // <= size, and offset == size or the byte there is not a continuation byte
 // (10xxxxxx). Does not check that `text` is valid UTF-8.
-bool boundary(std::string_view text, int64_t offset);
+bool Boundary(std::string_view text, int64_t offset);
 
 // The body of the read method "evidence_read".
 struct EvidenceRequest {
@@ -99,10 +99,7 @@ struct EvidenceRequest {
 
 // A window of one message body. Its first four members form a `Ref` for
 // exactly the bytes returned.
-//
-// The operation below shares this name; where both are visible, name the
-// record as `struct Evidence`.
-struct Evidence {
+struct EvidenceWindow {
   store::Ref ref;  // id, hash, start (the requested offset), end (exclusive)
   std::string source;
   std::string native_id;
@@ -136,7 +133,7 @@ struct Evidence {
 // "EVIDENCE_VERSION_MISMATCH" (hash empty or not the stored one);
 // "INVALID_UTF8_OFFSET" (offset negative, past the body or inside a
 // character); "limit must be 4..16384 bytes".
-Result<struct Evidence> Evidence(store::Store& store, const store::Scope& scope,
+Result<EvidenceWindow> Evidence(store::Store& store, const store::Scope& scope,
                                  const EvidenceRequest& request);
 
 // Checks a claim's references against the current messages of the scope:
@@ -149,7 +146,7 @@ Result<struct Evidence> Evidence(store::Store& store, const store::Scope& scope,
 // Errors: "1..64 dependencies and supports required", "duplicate
 // dependency", an error of `message` unchanged, "invalid support
 // range/version or undeclared dependency".
-Status validateRefs(store::Store& store, const store::Scope& scope,
+Status ValidateRefs(store::Store& store, const store::Scope& scope,
                     const std::vector<std::string>& dependencies,
                     const std::vector<store::Ref>& supports);
 

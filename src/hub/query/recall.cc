@@ -24,7 +24,7 @@ constexpr char kMessageOrder[] = " ORDER BY m.rowid DESC LIMIT 10001";
 // One per term; the term itself is always a bound argument.
 constexpr char kTermCondition[] = " AND instr(body_fold,?)>0";
 
-size_t codePoints(std::string_view s) {
+size_t CodePoints(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0, size = 0; i < s.size(); i += size, ++n) {
     unicode::Decode(s, i, &size);
@@ -32,12 +32,10 @@ size_t codePoints(std::string_view s) {
   return n;
 }
 
-bool unavailable(const Status& s) { return s.message() == store::kUnavailable; }
-
 // Byte offset in `body` of the code point whose lower-case form starts at
 // byte `folded` of the lower-cased body, or 0 when there is none. Lower-casing
 // can change a character's length (İ, ẞ), so offsets are mapped by walking.
-size_t storedOffset(std::string_view body, size_t folded) {
+size_t StoredOffset(std::string_view body, size_t folded) {
   size_t sum = 0;
   for (size_t i = 0, size = 0; i < body.size(); i += size) {
     if (sum == folded) return i;
@@ -49,14 +47,14 @@ size_t storedOffset(std::string_view body, size_t folded) {
 }
 
 // Moves `offset` back to the start of the UTF-8 sequence it falls in.
-int64_t sequenceStart(std::string_view body, int64_t offset) {
-  while (!boundary(body, offset)) --offset;
+int64_t SequenceStart(std::string_view body, int64_t offset) {
+  while (!Boundary(body, offset)) --offset;
   return offset;
 }
 
 }  // namespace
 
-std::vector<std::string> terms(std::string_view query) {
+std::vector<std::string> Terms(std::string_view query) {
   const std::string folded = unicode::ToLower(query);
   std::vector<std::string> out;
   std::string current;
@@ -73,7 +71,7 @@ std::vector<std::string> terms(std::string_view query) {
   return out;
 }
 
-bool matches(std::string_view text, const std::vector<std::string>& terms) {
+bool Matches(std::string_view text, const std::vector<std::string>& terms) {
   if (terms.empty()) return true;
   const std::string folded = unicode::ToLower(text);
   for (const std::string& t : terms) {
@@ -82,19 +80,19 @@ bool matches(std::string_view text, const std::vector<std::string>& terms) {
   return true;
 }
 
-store::Item excerpt(std::string_view term, const Message& m) {
+store::Item Excerpt(std::string_view term, const Message& m) {
   const std::string_view body = m.body;
   int64_t position = 0;
   if (!term.empty()) {
     const size_t e = unicode::ToLower(body).find(term);
-    if (e != std::string::npos) position = storedOffset(body, e);
+    if (e != std::string::npos) position = StoredOffset(body, e);
   }
   int64_t start = position - kExcerptLead;
   if (start <= 0) start = 0;
-  start = sequenceStart(body, start);
+  start = SequenceStart(body, start);
   int64_t end = start + kExcerptBytes;
   if (end > static_cast<int64_t>(body.size())) end = body.size();
-  end = sequenceStart(body, end);
+  end = SequenceStart(body, end);
 
   store::Item item;
   item.id = m.id;
@@ -118,9 +116,9 @@ Result<SearchResult> Search(store::Store& st, const store::Scope& scope,
   if (!query.intent.empty() && query.intent != kIntentCurrent) {
     return Error(kAsOfUnavailable);
   }
-  const std::vector<std::string> words = terms(query.query);
+  const std::vector<std::string> words = Terms(query.query);
   if (words.empty() || words.size() > kMaxTerms ||
-      codePoints(query.query) > kMaxQueryCodePoints) {
+      CodePoints(query.query) > kMaxQueryCodePoints) {
     return Error(kBadQuery);
   }
   const int64_t limit = query.limit == 0 ? kDefaultLimit : query.limit;
@@ -136,7 +134,7 @@ Result<SearchResult> Search(store::Store& st, const store::Scope& scope,
   if (current_context) {
     ASSIGN_OR_RETURN(
         std::vector<std::string> latest,
-        store::ids(db, kLatestUserSql, {scope.project, scope.environment}));
+        store::Ids(db, kLatestUserSql, {scope.project, scope.environment}));
     if (latest.size() > kLatestWindow) {
       r.gaps.push_back(kGapLatestWindow);
       latest.resize(kLatestWindow);
@@ -145,10 +143,10 @@ Result<SearchResult> Search(store::Store& st, const store::Scope& scope,
       if (r.items.size() >= kLatestItems) break;
       auto m = reader.Load(scope, id);
       if (!m.ok()) {
-        if (unavailable(m.status())) continue;
+        if (m.status().IsUnavailable()) continue;
         return m.status();
       }
-      r.items.push_back(excerpt(words.front(), *m));
+      r.items.push_back(Excerpt(words.front(), *m));
       seen.insert(id);
     }
     r.gaps.push_back(kGapLatestNote);
@@ -162,10 +160,10 @@ Result<SearchResult> Search(store::Store& st, const store::Scope& scope,
   }
   ASSIGN_OR_RETURN(
       std::vector<std::string> claim_ids,
-      store::ids(db, std::string(kClaimSql) + condition + kClaimOrder, args));
+      store::Ids(db, std::string(kClaimSql) + condition + kClaimOrder, args));
   ASSIGN_OR_RETURN(
       std::vector<std::string> message_ids,
-      store::ids(db, std::string(kMessageSql) + condition + kMessageOrder,
+      store::Ids(db, std::string(kMessageSql) + condition + kMessageOrder,
                  args));
   if (claim_ids.size() > kClaimWindow || message_ids.size() > kMessageWindow) {
     r.gaps.push_back(kGapSearchWindow);
@@ -176,12 +174,12 @@ Result<SearchResult> Search(store::Store& st, const store::Scope& scope,
   int64_t count = 0;
   for (const std::string& id : claim_ids) {
     if (count >= limit) break;
-    auto c = claim(st, scope, id);
+    auto c = LoadClaim(st, scope, id);
     if (!c.ok()) {
-      if (unavailable(c.status())) continue;
+      if (c.status().IsUnavailable()) continue;
       return c.status();
     }
-    if (!matches(c->text, words)) continue;
+    if (!Matches(c->text, words)) continue;
     r.items.push_back(std::move(c).value());
     ++count;
   }
@@ -190,11 +188,11 @@ Result<SearchResult> Search(store::Store& st, const store::Scope& scope,
     if (seen.count(id) != 0) continue;
     auto m = reader.Load(scope, id);
     if (!m.ok()) {
-      if (unavailable(m.status())) continue;
+      if (m.status().IsUnavailable()) continue;
       return m.status();
     }
-    if (!matches(m->body, words)) continue;
-    r.items.push_back(excerpt(words.front(), *m));
+    if (!Matches(m->body, words)) continue;
+    r.items.push_back(Excerpt(words.front(), *m));
     ++count;
   }
   r.gaps.push_back(kGapKeywordNote);

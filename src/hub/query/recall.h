@@ -121,16 +121,16 @@ Result<SearchResult> Search(store::Store& st, const store::Scope& scope,
 // The search terms of `query`: lower-cased per code point (invalid bytes
 // become U+FFFD) and split at runs of Unicode white space; order and
 // duplicates kept, empty pieces dropped.
-std::vector<std::string> terms(std::string_view query);
+std::vector<std::string> Terms(std::string_view query);
 
 // Whether every term occurs in the lower-cased `text`; true for no terms.
-bool matches(std::string_view text, const std::vector<std::string>& terms);
+bool Matches(std::string_view text, const std::vector<std::string>& terms);
 
 // An "evidence" item for `m`: at most 1000 bytes of its body starting up to
 // 160 bytes before the first occurrence of `term` (the body's start when the
 // term is empty or absent), never splitting a UTF-8 sequence, with a Ref to
 // exactly those bytes.
-store::Item excerpt(std::string_view term, const Message& m);
+store::Item Excerpt(std::string_view term, const Message& m);
 
 }  // namespace vantorel::hub::query
 

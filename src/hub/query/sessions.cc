@@ -13,11 +13,11 @@ constexpr char kListSources[] =
 
 // True when the item is readable, false when it is denied, the lookup's
 // error otherwise.
-Result<bool> readable(store::DenialLookup& denials, std::string_view kind,
+Result<bool> Readable(store::DenialLookup& denials, std::string_view kind,
                       std::string_view id) {
-  Status s = denials.allowed(kind, id);
+  Status s = denials.Allowed(kind, id);
   if (s.ok()) return true;
-  if (s.message() == "UNAVAILABLE") return false;
+  if (s.IsUnavailable()) return false;
   return s;
 }
 
@@ -40,11 +40,11 @@ Result<std::vector<SessionEntry>> Sessions(store::Store& store,
     entry.snapshot_hash = rows.Text(4);
     entry.imported_at = rows.Text(5);
     ASSIGN_OR_RETURN(bool session_ok,
-                     readable(denials, "session",
-                              store::key({scope.project, scope.environment,
+                     Readable(denials, "session",
+                              store::Key({scope.project, scope.environment,
                                           entry.session})));
     if (!session_ok) continue;
-    ASSIGN_OR_RETURN(bool source_ok, readable(denials, "source", entry.id));
+    ASSIGN_OR_RETURN(bool source_ok, Readable(denials, "source", entry.id));
     if (!source_ok) continue;
     list.push_back(std::move(entry));
     if (list.size() > kMaxSessions) return Error("SESSION_WINDOW_LIMIT");

@@ -35,13 +35,13 @@ struct Activity {
 };
 
 // An accepted report and the wall-clock moment (UTC) it was accepted.
-struct observedActivity {
+struct ObservedActivity {
   Activity activity;
   std::chrono::system_clock::time_point at;
 };
 
 // Source identifier -> its latest accepted report.
-using ActivityTable = std::map<std::string, observedActivity, std::less<>>;
+using ActivityTable = std::map<std::string, ObservedActivity, std::less<>>;
 
 // The wall clock the store reads for activity times; replaceable in tests.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;

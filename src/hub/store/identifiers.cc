@@ -47,7 +47,7 @@ std::string Hash(std::string_view bytes) {
   return Hex(digest, size);
 }
 
-std::string key(const std::vector<std::string>& parts) {
+std::string Key(const std::vector<std::string>& parts) {
   std::string text = "[";
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) text += ',';

@@ -16,7 +16,7 @@ std::string Hash(std::string_view bytes);
 
 // Hash of the JSON text form of the list of texts, e.g. key({"abc"}) hashes
 // the seven bytes ["abc"].
-std::string key(const std::vector<std::string>& parts);
+std::string Key(const std::vector<std::string>& parts);
 
 }  // namespace vantorel::hub::store
 

@@ -37,7 +37,7 @@ Status Register(Store& store, std::string_view project,
   ASSIGN_OR_RETURN(std::string absolute, files::Absolute(resolved));
   ASSIGN_OR_RETURN(struct stat st, files::Stat(absolute));
   if (!S_ISDIR(st.st_mode)) return Error(kRootNotDirectory);
-  return transaction(*store.policy(), [&](Database& tx) {
+  return Transaction(*store.policy(), [&](Database& tx) {
     return tx.Exec(kInsertProject, {project, environment, absolute, approval});
   });
 }
@@ -51,7 +51,7 @@ Result<std::map<std::string, std::string>> IssueToken(
   if (count != 1) return Error(kUnknownScope);
   const std::string token = ID();
   const std::string id = Hash(token);
-  RETURN_IF_ERROR(transaction(*store.policy(), [&](Database& tx) {
+  RETURN_IF_ERROR(Transaction(*store.policy(), [&](Database& tx) {
     return tx.Exec(kInsertGrant,
                    {id, project, environment, consumer, approval});
   }));
@@ -60,14 +60,14 @@ Result<std::map<std::string, std::string>> IssueToken(
 
 Result<Scope> Authenticate(Store& store, std::string_view token) {
   const std::string id = Hash(token);
-  RETURN_IF_ERROR(store.allowed(kDenyToken, id));
+  RETURN_IF_ERROR(store.Allowed(kDenyToken, id));
   // Every failure to read the grant looks the same to the caller.
   auto stmt = store.policy()->Cached(kGrantScope);
-  if (!stmt.ok()) return Error(kUnauthorized);
+  if (!stmt.ok()) return Unauthorized();
   Statement& grant = **stmt;
-  if (!grant.Bind({id}).ok()) return Error(kUnauthorized);
+  if (!grant.Bind({id}).ok()) return Unauthorized();
   Result<bool> row = grant.Step();
-  if (!row.ok() || !*row) return Error(kUnauthorized);
+  if (!row.ok() || !*row) return Unauthorized();
   Scope scope{grant.Text(0), grant.Text(1), grant.Text(2)};
   grant.Reset();
   return scope;

@@ -45,33 +45,33 @@ Result<std::string> Store::Revision() {
   return std::to_string(data) + ":" + std::to_string(policy);
 }
 
-Status Store::check(std::string_view expected) {
+Status Store::Check(std::string_view expected) {
   ASSIGN_OR_RETURN(std::string revision, Revision());
-  return require(expected == revision, kRevisionConflict);
+  return Require(expected == revision, RevisionConflict());
 }
 
-Result<bool> Store::denied(std::string_view kind, std::string_view id) {
+Result<bool> Store::Denied(std::string_view kind, std::string_view id) {
   if (policy_ == nullptr) return Error(kClosed);
   ASSIGN_OR_RETURN(int64_t count, policy_->QueryInt(kDeniedQuery, {kind, id}));
   return count > 0;
 }
 
-Status Store::allowed(std::string_view kind, std::string_view id) {
-  ASSIGN_OR_RETURN(bool is_denied, denied(kind, id));
-  return require(!is_denied, kUnavailable);
+Status Store::Allowed(std::string_view kind, std::string_view id) {
+  ASSIGN_OR_RETURN(bool is_denied, Denied(kind, id));
+  return Require(!is_denied, Unavailable());
 }
 
-Status transaction(Database& db, const std::function<Status(Database&)>& body) {
+Status Transaction(Database& db, const std::function<Status(Database&)>& body) {
   RETURN_IF_ERROR(db.Exec("BEGIN"));
   TransactionGuard guard(db);
   RETURN_IF_ERROR(body(db));
-  RETURN_IF_ERROR(bump(db));
+  RETURN_IF_ERROR(Bump(db));
   return guard.Commit();
 }
 
-Status bump(Database& tx) { return tx.Exec(kBump); }
+Status Bump(Database& tx) { return tx.Exec(kBump); }
 
-Result<std::vector<std::string>> ids(Database& db, std::string_view query,
+Result<std::vector<std::string>> Ids(Database& db, std::string_view query,
                                      const std::vector<Arg>& args) {
   ASSIGN_OR_RETURN(Statement stmt, db.Prepare(query));
   RETURN_IF_ERROR(stmt.Bind(args));

@@ -26,9 +26,9 @@ struct Denial {
 // Reads the single row of `sql` for `id` and returns its columns as the texts
 // of one key. Any failure, a missing row included, is "UNAVAILABLE": the
 // administrator learns no more about a missing item than a consumer would.
-Result<std::vector<std::string>> scopeOf(Database& db, const char* sql,
+Result<std::vector<std::string>> ScopeOf(Database& db, const char* sql,
                                          std::string_view id, int columns) {
-  Status unavailable = Error("UNAVAILABLE");
+  Status unavailable = Unavailable();
   auto stmt = db.Prepare(sql);
   if (!stmt.ok()) return unavailable;
   if (!stmt->Bind({id}).ok()) return unavailable;
@@ -43,20 +43,20 @@ Result<std::vector<std::string>> scopeOf(Database& db, const char* sql,
 
 Status Revoke(Store& store, std::string_view kind, std::string_view id,
               std::string_view reason, std::string_view expected) {
-  RETURN_IF_ERROR(store.check(expected));
+  RETURN_IF_ERROR(store.Check(expected));
   RETURN_IF_ERROR(
-      require(!id.empty() && !reason.empty(), "id and reason required"));
+      Require(!id.empty() && !reason.empty(), Error("id and reason required")));
   std::optional<Denial> derived;
   if (kind == "source") {
-    ASSIGN_OR_RETURN(auto parts, scopeOf(*store.data(), kSourceScope, id, 3));
-    derived = Denial{"session", key(parts)};
+    ASSIGN_OR_RETURN(auto parts, ScopeOf(*store.data(), kSourceScope, id, 3));
+    derived = Denial{"session", Key(parts)};
   } else if (kind == "message") {
-    ASSIGN_OR_RETURN(auto parts, scopeOf(*store.data(), kMessageScope, id, 4));
-    derived = Denial{"native", key(parts)};
+    ASSIGN_OR_RETURN(auto parts, ScopeOf(*store.data(), kMessageScope, id, 4));
+    derived = Denial{"native", Key(parts)};
   } else if (kind != "claim" && kind != "token") {
     return Error("invalid revocation kind");
   }
-  return transaction(*store.policy(), [&](Database& tx) -> Status {
+  return Transaction(*store.policy(), [&](Database& tx) -> Status {
     RETURN_IF_ERROR(tx.Exec(kInsertDenial, {kind, id, reason}));
     if (derived) {
       RETURN_IF_ERROR(
@@ -72,7 +72,7 @@ DenialLookup::~DenialLookup() {
   if (began_) (void)store_.policy()->Exec("ROLLBACK");
 }
 
-Status DenialLookup::allowed(std::string_view kind, std::string_view id) {
+Status DenialLookup::Allowed(std::string_view kind, std::string_view id) {
   if (!prepared_) {
     Database& db = *store_.policy();
     if (sqlite3_get_autocommit(db.get()) != 0) {
@@ -88,7 +88,7 @@ Status DenialLookup::allowed(std::string_view kind, std::string_view id) {
   // Release the row at once; the statement is reused for the next lookup.
   sqlite3_reset(stmt_.get());
   if (!row) return Error(kNoRows);
-  return denied ? Error("UNAVAILABLE") : Status();
+  return denied ? Unavailable() : Status();
 }
 
 }  // namespace vantorel::hub::store

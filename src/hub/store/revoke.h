@@ -15,10 +15,7 @@
 namespace vantorel::hub::store {
 
 // The body of the administrator method "revoke".
-//
-// The operation below shares this name; where both are visible, name the
-// record as `struct Revoke`.
-struct Revoke {
+struct RevokeRequest {
   std::string kind;      // "source", "message", "claim" or "token"
   std::string id;        // what to revoke; not empty
   std::string reason;    // not empty
@@ -64,7 +61,7 @@ class DenialLookup {
 
   // Nothing when (kind, id) is not denied; "UNAVAILABLE" when it is; the
   // lookup's error when it fails.
-  Status allowed(std::string_view kind, std::string_view id);
+  Status Allowed(std::string_view kind, std::string_view id);
 
  private:
   Store& store_;

@@ -28,7 +28,7 @@ Status BindFrom(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Arg>& args,
     } else {
       rc = sqlite3_bind_int64(stmt, i, arg.integer());
     }
-    if (rc != SQLITE_OK) return Error(sqlite3_errmsg(db));
+    if (rc != SQLITE_OK) return InternalError(sqlite3_errmsg(db));
   }
   return Status();
 }
@@ -71,7 +71,7 @@ Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Status error = Error(sqlite3_errmsg(db_));
+  Status error = InternalError(sqlite3_errmsg(db_));
   sqlite3_reset(stmt_);
   return error;
 }
@@ -102,7 +102,7 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
-    Status error = Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    Status error = InternalError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return error;
   }
@@ -125,7 +125,7 @@ std::string Database::ErrorText() const {
 }
 
 Status Database::Exec(std::string_view sql, const std::vector<Arg>& args) {
-  if (db_ == nullptr) return Error(ErrorText());
+  if (db_ == nullptr) return InternalError(ErrorText());
   size_t next = 0;
   const char* rest = sql.data();
   const char* end = sql.data() + sql.size();
@@ -134,7 +134,7 @@ Status Database::Exec(std::string_view sql, const std::vector<Arg>& args) {
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &raw,
                            &tail) != SQLITE_OK) {
-      return Error(sqlite3_errmsg(db_));
+      return InternalError(sqlite3_errmsg(db_));
     }
     rest = tail;
     if (raw == nullptr) continue;  // white space or a comment
@@ -155,11 +155,11 @@ Status Database::Exec(std::string_view sql, const std::vector<Arg>& args) {
 }
 
 Result<Statement> Database::Prepare(std::string_view sql) {
-  if (db_ == nullptr) return Error(ErrorText());
+  if (db_ == nullptr) return InternalError(ErrorText());
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw,
                          nullptr) != SQLITE_OK) {
-    return Error(sqlite3_errmsg(db_));
+    return InternalError(sqlite3_errmsg(db_));
   }
   if (raw == nullptr) return Error("sql: empty statement");
   return Statement(db_, raw);

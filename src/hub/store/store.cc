@@ -97,11 +97,11 @@ Result<Meta> ReadMeta(Database& db) {
 Store::~Store() { Close(); }
 
 Result<std::unique_ptr<Store>> Store::Open(std::string_view dir, bool create) {
-  return open(dir, create, /*recovery=*/false);
+  return OpenState(dir, create, /*recovery=*/false);
 }
 
 Result<std::unique_ptr<Store>> Store::OpenRecovery(std::string_view dir) {
-  return open(dir, /*create=*/false, /*recovery=*/true);
+  return OpenState(dir, /*create=*/false, /*recovery=*/true);
 }
 
 void Store::Close() {
@@ -111,7 +111,7 @@ void Store::Close() {
   lock_.Release();
 }
 
-Result<std::unique_ptr<Store>> Store::open(std::string_view dir_arg,
+Result<std::unique_ptr<Store>> Store::OpenState(std::string_view dir_arg,
                                            bool create, bool recovery) {
   ASSIGN_OR_RETURN(std::string dir, files::Absolute(dir_arg));
   if (create) RETURN_IF_ERROR(files::MkdirAll(dir, 0700));
@@ -151,15 +151,15 @@ Result<std::unique_ptr<Store>> Store::open(std::string_view dir_arg,
   }
 
   if (!recovery) {
-    ASSIGN_OR_RETURN(store->data_, connect(Join(dir, kDataFile)));
+    ASSIGN_OR_RETURN(store->data_, Connect(Join(dir, kDataFile)));
   }
-  ASSIGN_OR_RETURN(store->policy_, connect(Join(dir, kPolicyFile)));
+  ASSIGN_OR_RETURN(store->policy_, Connect(Join(dir, kPolicyFile)));
 
   if (create) {
     const std::string instance = ID();
     RETURN_IF_ERROR(store->data_->Exec(kDataSchema, {instance}));
     RETURN_IF_ERROR(store->policy_->Exec(kPolicySchema, {instance}));
-    RETURN_IF_ERROR(writePrivate(Join(dir, kAdminTokenFile), ID()));
+    RETURN_IF_ERROR(WritePrivate(Join(dir, kAdminTokenFile), ID()));
   }
 
   if (recovery) {
@@ -179,7 +179,7 @@ Result<std::unique_ptr<Store>> Store::open(std::string_view dir_arg,
   return store;
 }
 
-Result<std::unique_ptr<Database>> connect(const std::string& path) {
+Result<std::unique_ptr<Database>> Connect(const std::string& path) {
   ASSIGN_OR_RETURN(std::unique_ptr<Database> db, Database::Open(path));
   RETURN_IF_ERROR(db->Exec(kPragmas));
   if (::chmod(path.c_str(), 0600) != 0) {
@@ -188,7 +188,7 @@ Result<std::unique_ptr<Database>> connect(const std::string& path) {
   return db;
 }
 
-Status writePrivate(const std::string& path, std::string_view bytes) {
+Status WritePrivate(const std::string& path, std::string_view bytes) {
   files::Fd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return files::PosixError("open", path, errno);

@@ -22,6 +22,11 @@ inline constexpr char kUnavailable[] = "UNAVAILABLE";
 inline constexpr char kUnauthorized[] = "UNAUTHORIZED";
 inline constexpr char kRevisionConflict[] = "REVISION_CONFLICT";
 
+// Those errors with the kinds callers branch on.
+inline Status Unavailable() { return UnavailableError(kUnavailable); }
+inline Status Unauthorized() { return UnauthorizedError(kUnauthorized); }
+inline Status RevisionConflict() { return ConflictError(kRevisionConflict); }
+
 // Kinds of denial rows and the identifier each is filed under.
 inline constexpr char kDenyToken[] = "token";      // Hash of the bearer token
 inline constexpr char kDenySource[] = "source";    // source identifier
@@ -57,11 +62,11 @@ class Store {
   // "<data revision>:<policy revision>".
   Result<std::string> Revision();
   // REVISION_CONFLICT unless `expected` equals Revision() byte for byte.
-  Status check(std::string_view expected);
+  Status Check(std::string_view expected);
   // Whether a denial of (kind, id) exists.
-  Result<bool> denied(std::string_view kind, std::string_view id);
+  Result<bool> Denied(std::string_view kind, std::string_view id);
   // UNAVAILABLE when denied; the lookup's error when it fails.
-  Status allowed(std::string_view kind, std::string_view id);
+  Status Allowed(std::string_view kind, std::string_view id);
 
   // The latest activity reported per source: absent until the first accepted
   // report, in memory only, empty again after every open. Read and written
@@ -74,7 +79,7 @@ class Store {
 
  private:
   Store() = default;
-  static Result<std::unique_ptr<Store>> open(std::string_view dir, bool create,
+  static Result<std::unique_ptr<Store>> OpenState(std::string_view dir, bool create,
                                              bool recovery);
 
   std::mutex mu_;
@@ -87,18 +92,18 @@ class Store {
 };
 
 // Opens and configures one database connection and makes its file 0600.
-Result<std::unique_ptr<Database>> connect(const std::string& path);
+Result<std::unique_ptr<Database>> Connect(const std::string& path);
 
 // Creates `path` exclusively with mode 0600, writes `bytes`, syncs, closes.
-Status writePrivate(const std::string& path, std::string_view bytes);
+Status WritePrivate(const std::string& path, std::string_view bytes);
 
 // Runs `body` in one transaction on `db` and raises that database's revision
 // by one; rolls back on every way out unless committed.
-Status transaction(Database& db, const std::function<Status(Database&)>& body);
-Status bump(Database& tx);
+Status Transaction(Database& db, const std::function<Status(Database&)>& body);
+Status Bump(Database& tx);
 
 // Runs `query` and collects its single text column, in row order.
-Result<std::vector<std::string>> ids(Database& db, std::string_view query,
+Result<std::vector<std::string>> Ids(Database& db, std::string_view query,
                                      const std::vector<Arg>& args = {});
 
 }  // namespace vantorel::hub::store
