@@ -119,7 +119,7 @@ Status ReportActivity(store::Store& store, std::string_view source,
 // nothing.
 //
 // Errors: those of `Sessions` ("SESSION_WINDOW_LIMIT" or a database error),
-// of `message` other than "UNAVAILABLE" ("EVIDENCE_CORRUPT"), of `claim`
+// of `LoadMessage` other than "UNAVAILABLE" ("EVIDENCE_CORRUPT"), of `LoadClaim`
 // other than "UNAVAILABLE", and statement errors, all unchanged.
 Result<DashboardView> Dashboard(store::Store& store,
                                    const store::Scope& scope);

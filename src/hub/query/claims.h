@@ -79,7 +79,7 @@ struct ConfirmRequest {
 // Files a new candidate claim. In order: the expected revision must be the
 // current one ("REVISION_CONFLICT"); text and conditions must be non-blank and
 // within their limits; dependencies and supports must validate in the claim's
-// project and environment (errors of `validateRefs` unchanged). With
+// project and environment (errors of `ValidateRefs` unchanged). With
 // `replaces`, the replaced claim must be readable in the same scope (its error
 // unchanged), a reason is required, and it is revoked first (a committed
 // policy change that stays even if the insert then fails). Returns

@@ -3,7 +3,7 @@
 
 // Evidence: the scoped, denial-checked, hash-checked loading of one stored
 // message, hash-pinned windows of a message body, and the check of a claim's
-// references. Every read of message content goes through `message` (or a
+// references. Every read of message content goes through `LoadMessage` (or a
 // `MessageReader`, its form for loops).
 
 #include <cstdint>
@@ -30,7 +30,7 @@ inline constexpr size_t kMaxRefs = 64;
 inline constexpr char kEvidenceCoverage[] =
     "normalized visible text; byte offsets refer to this version";
 
-// One stored message as loaded by `message`. Never encoded by itself.
+// One stored message as loaded by `LoadMessage`. Never encoded by itself.
 struct Message {
   std::string id;
   std::string source;
@@ -59,7 +59,7 @@ struct Message {
 Result<Message> LoadMessage(store::Store& store, const store::Scope& scope,
                         std::string_view id);
 
-// `message` for loops: the same checks and answers, with its statements
+// `LoadMessage` for loops: the same checks and answers, with its statements
 // prepared once and reused across calls. Borrows the store; use it within
 // one call under the store's mutex and drop it before the call returns.
 class MessageReader {
@@ -129,7 +129,7 @@ struct EvidenceWindow {
 // inside a character. Reading from offset 0 and then from each next_offset
 // until it is null yields windows that concatenate to the whole body.
 //
-// Errors, in the order checked: those of `message`;
+// Errors, in the order checked: those of `LoadMessage`;
 // "EVIDENCE_VERSION_MISMATCH" (hash empty or not the stored one);
 // "INVALID_UTF8_OFFSET" (offset negative, past the body or inside a
 // character); "limit must be 4..16384 bytes".
@@ -138,13 +138,13 @@ Result<EvidenceWindow> Evidence(store::Store& store, const store::Scope& scope,
 
 // Checks a claim's references against the current messages of the scope:
 // 1 to kMaxRefs dependencies and 1 to kMaxRefs supports; no dependency twice;
-// every dependency loads with `message`; every support names a dependency,
+// every dependency loads with `LoadMessage`; every support names a dependency,
 // carries its stored hash and covers a non-empty range inside its body whose
 // ends are character boundaries. All dependencies are loaded before any
 // support is looked at.
 //
 // Errors: "1..64 dependencies and supports required", "duplicate
-// dependency", an error of `message` unchanged, "invalid support
+// dependency", an error of `LoadMessage` unchanged, "invalid support
 // range/version or undeclared dependency".
 Status ValidateRefs(store::Store& store, const store::Scope& scope,
                     const std::vector<std::string>& dependencies,

@@ -45,7 +45,7 @@ struct RevokeRequest {
 Status Revoke(Store& store, std::string_view kind, std::string_view id,
               std::string_view reason, std::string_view expected);
 
-// A denial reader for loops: the lookup of `Store::allowed`, with its
+// A denial reader for loops: the lookup of `Store::Allowed`, with its
 // statement prepared once on the policy database and reused for every call.
 // Unless the policy connection is already inside a transaction, the first
 // lookup opens a read transaction that the destructor ends, so that a long
