@@ -51,8 +51,8 @@ inline constexpr char kWindowLimit[] = "ACTIVITY_WINDOW_LIMIT";
 // The notes that open every dashboard's gaps, in this order.
 inline constexpr const char* kFixedNotes[] = {
     "最近 50 个来源快照，每个最多 3 条获准原文预览；完整内容可按证据分页回读。",
-    "未收到显式活动上报时状态未知；超过 60 "
-    "秒未上报标记陈旧，不推断完成。工具参数、结果和 thinking 未采集。",
+    ("未收到显式活动上报时状态未知；超过 60 "
+     "秒未上报标记陈旧，不推断完成。工具参数、结果和 thinking 未采集。"),
     "慢记忆按最近 50 个候选/已确认记录检查全部依赖；人工确认不等于用户决策。",
 };
 inline constexpr char kGapSourceWindow[] =
