@@ -1,10 +1,12 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -260,8 +262,10 @@ Result<struct stat> Stat(const std::string& path) {
   return st;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+Result<std::string> readWhole(const std::string& path, int flags) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd.valid()) return PosixError("open", path, errno);
   std::string out;
   char buf[65536];
@@ -275,6 +279,39 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, n);
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  return readWhole(path, 0);
+}
+
+Result<std::string> ReadFileNoFollow(const std::string& path) {
+  return readWhole(path, O_NOFOLLOW);
+}
+
+Result<std::string> ReadAtMost(Cancel& cancel, int fd, const std::string& name,
+                               size_t limit) {
+  std::string data;
+  char buf[16384];
+  while (data.size() < limit) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("poll", name, errno);
+    }
+    if (cancel.fired()) return Error(kInputInterrupted);
+    size_t want = std::min(sizeof buf, limit - data.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("read", name, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
 }
 
 }  // namespace vantorel::files

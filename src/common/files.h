@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancel.h"
 #include "common/status.h"
 
 namespace vantorel::files {
@@ -84,6 +85,19 @@ Result<struct stat> Stat(const std::string& path);
 
 // Reads a whole file (following links); the OS error on failure.
 Result<std::string> ReadFile(const std::string& path);
+// Reads a whole file that is not a symbolic link: opening a link fails with
+// "open PATH: too many levels of symbolic links".
+Result<std::string> ReadFileNoFollow(const std::string& path);
+
+// The error of ReadAtMost when the cancellation signal fires.
+inline constexpr char kInputInterrupted[] = "input: interrupted";
+
+// Reads `fd` (named `name` in errors) to its end, but at most `limit` bytes;
+// nothing beyond is read. A terminal or pipe may never end, so `cancel`
+// stops the wait with kInputInterrupted. The OS error of poll or read
+// otherwise.
+Result<std::string> ReadAtMost(Cancel& cancel, int fd, const std::string& name,
+                               size_t limit);
 
 }  // namespace vantorel::files
 

@@ -99,6 +99,12 @@ std::string EncodeIndent(const T& value);
 template <class T>
 Status Decode(std::string_view body, T& out, Mode mode = Mode::kStrict);
 
+// Stream decoding of the first value only: like Decode, but whatever follows
+// the first value is not looked at (a peer's frame or reply read as a
+// stream).
+template <class T>
+Status DecodeFirst(std::string_view text, T& out, Mode mode = Mode::kStrict);
+
 // Whole-text decoding with the same member rules: `text` must be one JSON
 // value with optional white space around it. Syntax errors as for Decode,
 // except "unexpected end of JSON input" for an empty or truncated text and

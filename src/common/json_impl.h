@@ -505,6 +505,14 @@ Status Decode(std::string_view body, T& out, Mode mode) {
 }
 
 template <class T>
+Status DecodeFirst(std::string_view text, T& out, Mode mode) {
+  internal::NodeBuffer buffer;
+  size_t end = 0;
+  RETURN_IF_ERROR(internal::ParseForDecode(text, buffer.nodes(), &end));
+  return internal::ReadRoot(text, buffer.nodes(), out, mode);
+}
+
+template <class T>
 Status Unmarshal(std::string_view text, T& out, Mode mode) {
   internal::NodeBuffer buffer;
   RETURN_IF_ERROR(internal::ParseForUnmarshal(text, buffer.nodes()));
