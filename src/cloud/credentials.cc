@@ -1,5 +1,9 @@
 #include "cloud/credentials.h"
 
+// GCC 12 warns of a maybe-uninitialized std::function inside std::regex's
+// own automaton when optimizing (a known false positive in the library's
+// headers); it must not fail a build with warnings as errors.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 namespace vantorel::cloud {
@@ -7,7 +11,7 @@ namespace {
 
 // Matches the whole of `text` (the patterns are anchored as well, and no
 // line-mode flag lets "$" stop at a line feed).
-bool matches(const std::regex& pattern, std::string_view text) {
+bool Matches(const std::regex& pattern, std::string_view text) {
   return std::regex_match(text.begin(), text.end(), pattern);
 }
 
@@ -15,12 +19,12 @@ bool matches(const std::regex& pattern, std::string_view text) {
 
 bool IsCredential(std::string_view text) {
   static const std::regex kPattern(R"(^[a-f0-9]{64}\.[a-f0-9]{64}$)");
-  return matches(kPattern, text);
+  return Matches(kPattern, text);
 }
 
 bool IsRequestId(std::string_view text) {
   static const std::regex kPattern("^[a-f0-9]{64}$");
-  return matches(kPattern, text);
+  return Matches(kPattern, text);
 }
 
 }  // namespace vantorel::cloud

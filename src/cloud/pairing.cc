@@ -33,13 +33,13 @@ struct PairReply {
   }
 };
 
-std::string connectionPath(const std::string& dir) {
+std::string ConnectionPath(const std::string& dir) {
   return dir + "/" + kConnectionFile;
 }
 
 // Creates `path` exclusively with mode 0600 and writes `text` to stable
 // storage.
-Status writeNewFile(const std::string& path, std::string_view text) {
+Status WriteNewFile(const std::string& path, std::string_view text) {
   files::Fd file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file.valid()) return files::PosixError("open", path, errno);
@@ -88,8 +88,8 @@ Status Pair(Cancel& cancel, std::string_view origin, const std::string& dir,
       !IsCredential(answer.token)) {
     return Error(kInvalidPairingResponse);
   }
-  return writeNewFile(
-      connectionPath(dir),
+  return WriteNewFile(
+      ConnectionPath(dir),
       ConnectionText(Config{std::string(origin), std::move(answer.token)}));
 }
 
@@ -98,7 +98,7 @@ Result<Config> Load(const std::string& dir) {
   if (!S_ISDIR(dir_status.st_mode) || (dir_status.st_mode & 077) != 0) {
     return Error(kConnectionDirNotPrivate);
   }
-  const std::string path = connectionPath(dir);
+  const std::string path = ConnectionPath(dir);
   ASSIGN_OR_RETURN(struct stat file_status, files::Lstat(path));
   if (!S_ISREG(file_status.st_mode) || (file_status.st_mode & 077) != 0) {
     return Error(kConnectionFileNotPrivate);

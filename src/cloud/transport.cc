@@ -33,7 +33,7 @@ using tcp = asio::ip::tcp;
 
 // The statuses after which a client that follows redirects would follow the
 // Location; ours refuses instead.
-bool isRedirect(const http::response_header<>& header) {
+bool IsRedirect(const http::response_header<>& header) {
   unsigned status = header.result_int();
   return (status == 301 || status == 302 || status == 303 || status == 307 ||
           status == 308) &&
@@ -41,7 +41,7 @@ bool isRedirect(const http::response_header<>& header) {
 }
 
 // The text of OpenSSL's most recent error, or `fallback`.
-std::string tlsError(std::string_view fallback) {
+std::string TlsError(std::string_view fallback) {
   unsigned long code = ERR_get_error();
   if (code == 0) return std::string(fallback);
   char text[256];
@@ -56,10 +56,11 @@ struct Exchange {
   HttpsReply reply;
 };
 
-asio::awaitable<void> post(OriginConnection& connection, TlsStream& stream,
-                           const OriginAddress& address,
-                           const http::request<http::string_body>& request,
-                           size_t max_body, Exchange& out) {
+asio::awaitable<void> PostExchange(
+    OriginConnection& connection, TlsStream& stream,
+    const OriginAddress& address,
+    const http::request<http::string_body>& request, size_t max_body,
+    Exchange& out) {
   out.error = co_await connection.Connect(address);
   if (out.error) co_return;
   error_code ec;
@@ -78,7 +79,7 @@ asio::awaitable<void> post(OriginConnection& connection, TlsStream& stream,
     out.error = ec;
     co_return;
   }
-  if (isRedirect(parser.get().base())) {
+  if (IsRedirect(parser.get().base())) {
     out.redirect = true;
     co_return;
   }
@@ -103,12 +104,13 @@ Result<std::shared_ptr<ssl::context>> MakeTlsContext() {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;
   context->set_default_verify_paths(ec);
-  if (ec) return Error("loading the system's trust store: " + ec.message());
+  if (ec)
+    return InternalError("loading the system's trust store: " + ec.message());
   context->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return Error(ec.message());
+  if (ec) return InternalError(ec.message());
   if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) !=
       1) {
-    return Error(tlsError("setting the TLS version"));
+    return InternalError(TlsError("setting the TLS version"));
   }
   return context;
 }
@@ -205,12 +207,13 @@ Result<HttpsReply> Post(Cancel& cancel, const Transport& transport,
 
   Exchange out;
   std::exception_ptr failure;
-  asio::co_spawn(io, post(connection, stream, address, request, max_body, out),
-                 [&](std::exception_ptr e) {
-                   failure = e;
-                   deadline.cancel();
-                   watch.Stop();
-                 });
+  asio::co_spawn(
+      io, PostExchange(connection, stream, address, request, max_body, out),
+      [&](std::exception_ptr e) {
+        failure = e;
+        deadline.cancel();
+        watch.Stop();
+      });
   io.run();
 
   if (failure) {

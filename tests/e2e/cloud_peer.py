@@ -29,6 +29,7 @@ import subprocess
 import threading
 import time
 
+import pytest
 import websockets
 from websockets.datastructures import Headers
 from websockets.exceptions import AbortHandshake
@@ -233,3 +234,17 @@ def write_connection(directory, origin, token=DEVICE_TOKEN):
     with os.fdopen(fd, "w") as f:
         f.write(json.dumps({"origin": origin, "token": token}, indent=2))
     return directory
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    """Certificates for the whole test session."""
+    return Certificates(tmp_path_factory.mktemp("certs"))
+
+
+@pytest.fixture
+def app(certs):
+    """A web application with a certificate for localhost; closed afterwards."""
+    web_app = WebApp(certs.server)
+    yield web_app
+    web_app.close()

@@ -8,7 +8,7 @@ import stat
 
 import pytest
 
-from cloud_peer import DEVICE_TOKEN, PAIRING_CODE, Certificates, WebApp
+from cloud_peer import DEVICE_TOKEN, PAIRING_CODE, WebApp, app, certs  # noqa: F401 (fixtures)
 from conftest import run
 from hubs import free_endpoint
 
@@ -20,18 +20,6 @@ INVALID_RESPONSE = "invalid pairing response\n"
 INVALID_CODE = "invalid pairing code\n"
 ORIGIN_REFUSED = ("cloud origin must be https://HOST with no path, credentials, "
                   "query or fragment\n")
-
-
-@pytest.fixture(scope="session")
-def certs(tmp_path_factory):
-    return Certificates(tmp_path_factory.mktemp("certs"))
-
-
-@pytest.fixture
-def app(certs):
-    web_app = WebApp(certs.server)
-    yield web_app
-    web_app.close()
 
 
 def pair(certs, origin, directory, code=PAIRING_CODE + "\n", *flags):
