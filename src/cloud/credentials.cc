@@ -3,7 +3,9 @@
 // GCC 12 warns of a maybe-uninitialized std::function inside std::regex's
 // own automaton when optimizing (a known false positive in the library's
 // headers); it must not fail a build with warnings as errors.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 
 namespace vantorel::cloud {
