@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/unicode.h"
 #include "hub/api/server.h"
+#include "hub/index/recall_index.h"
 #include "hub/store/store.h"
 
 namespace vantorel::cmd {
@@ -43,7 +44,8 @@ bool SplitHostPort(std::string_view s, std::string_view& host,
 }
 
 // A port number, or a service name known to the system; empty means "any".
-Result<std::uint16_t> ParsePort(std::string_view listen, std::string_view port) {
+Result<std::uint16_t> ParsePort(std::string_view listen,
+                                std::string_view port) {
   if (port.empty()) return std::uint16_t{0};
   bool numeric = port.find_first_not_of("0123456789") == std::string_view::npos;
   if (numeric) {
@@ -64,12 +66,14 @@ Result<std::uint16_t> ParsePort(std::string_view listen, std::string_view port) 
   if (entry == nullptr) {
     return Error("listen tcp: lookup tcp/" + name + ": unknown port");
   }
-  return static_cast<std::uint16_t>(ntohs(static_cast<uint16_t>(entry->s_port)));
+  return static_cast<std::uint16_t>(
+      ntohs(static_cast<uint16_t>(entry->s_port)));
 }
 
 // Everything after the store is open; the caller closes the store on every
 // way out, after the server (and its threads) are gone.
-Status ServeStore(hub::store::Store& store, const Flags& flags, Cancel& cancel) {
+Status ServeStore(hub::store::Store& store, const Flags& flags,
+                  Cancel& cancel) {
   std::string_view host, port_text;
   if (!SplitHostPort(flags.listen, host, port_text) || host != kLoopback) {
     return Error("listen must use 127.0.0.1");
@@ -81,9 +85,9 @@ Status ServeStore(hub::store::Store& store, const Flags& flags, Cancel& cancel) 
     return Error("invalid admin credential");
   }
   ASSIGN_OR_RETURN(std::uint16_t port, ParsePort(flags.listen, port_text));
-  ASSIGN_OR_RETURN(std::unique_ptr<hub::api::Server> server,
-                   hub::api::Server::Listen(host, port, store,
-                                            std::string(admin_token)));
+  ASSIGN_OR_RETURN(
+      std::unique_ptr<hub::api::Server> server,
+      hub::api::Server::Listen(host, port, store, std::string(admin_token)));
   server->Start();
   std::string ready = "vantorel ready at http://" + std::string(kLoopback) +
                       ":" + std::to_string(server->port()) + "\n";
@@ -100,6 +104,12 @@ Status Serve(const Flags& flags, Cancel& cancel) {
   if (flags.dir.empty()) return Error("--dir is required");
   ASSIGN_OR_RETURN(std::unique_ptr<hub::store::Store> store,
                    hub::store::Store::Open(flags.dir, false));
+  // The recall index reads its file or rebuilds on a thread of its own;
+  // searches are exact meanwhile.
+  if (auto attached = hub::index::RecallIndex::Attach(*store); !attached.ok()) {
+    store->Close();
+    return attached.status();
+  }
   Status status = ServeStore(*store, flags, cancel);
   store->Close();
   return status;

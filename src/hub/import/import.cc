@@ -14,6 +14,7 @@
 
 #include "common/files.h"
 #include "common/unicode.h"
+#include "hub/index/recall_index.h"
 #include "hub/store/identifiers.h"
 #include "hub/store/revoke.h"
 #include "hub/store/sqlite.h"
@@ -379,6 +380,11 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
 
   RETURN_IF_ERROR(
       WriteSnapshot(store, in, path_hash, line_count, pending, result));
+  // The new rows are committed; the recall index reads them in the
+  // background, and searches scan them until it has.
+  if (index::RecallIndex* recall_index = index::RecallIndex::Of(store)) {
+    recall_index->Notify();
+  }
   return result;
 }
 

@@ -1,9 +1,11 @@
 #include "hub/query/recall.h"
 
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "common/unicode.h"
+#include "hub/index/recall_index.h"
 #include "hub/query/claims.h"
 
 namespace vantorel::hub::query {
@@ -23,6 +25,15 @@ constexpr char kMessageSql[] =
 constexpr char kMessageOrder[] = " ORDER BY m.rowid DESC LIMIT 10001";
 // One per term; the term itself is always a bound argument.
 constexpr char kTermCondition[] = " AND instr(body_fold,?)>0";
+// With the recall index: the rows it does not cover yet are scanned with the
+// message statement's conditions, and each candidate it gives is tested with
+// the same term conditions.
+constexpr char kTailSql[] =
+    "SELECT m.rowid FROM messages m JOIN sources s ON s.id=m.source WHERE "
+    "s.project=? AND s.environment=?";
+constexpr char kTailOrder[] = " AND m.rowid>? ORDER BY m.rowid DESC LIMIT ?";
+constexpr char kCandidateSql[] = "SELECT 1 FROM messages WHERE rowid=?";
+constexpr char kRowIdSql[] = "SELECT id FROM messages WHERE rowid=?";
 
 size_t CodePoints(std::string_view s) {
   size_t n = 0;
@@ -50,6 +61,87 @@ size_t StoredOffset(std::string_view body, size_t folded) {
 int64_t SequenceStart(std::string_view body, int64_t offset) {
   while (!Boundary(body, offset)) --offset;
   return offset;
+}
+
+// The newest matching messages of the scope, at most kMessageWindow + 1 of
+// them, newest first: identifiers from the message statement, or rowids
+// found with the recall index, whose identifiers are read when needed.
+class MessageWindow {
+ public:
+  explicit MessageWindow(std::vector<std::string> ids) : ids_(std::move(ids)) {}
+  explicit MessageWindow(std::vector<int64_t> rows)
+      : rows_(std::move(rows)), by_row_(true) {}
+
+  size_t size() const { return by_row_ ? rows_.size() : ids_.size(); }
+  void resize(size_t n) { by_row_ ? rows_.resize(n) : ids_.resize(n); }
+  Result<std::string> id(store::Database& db, size_t i) const {
+    if (!by_row_) return ids_[i];
+    ASSIGN_OR_RETURN(store::Statement * stmt, db.Cached(kRowIdSql));
+    RETURN_IF_ERROR(stmt->Bind({rows_[i]}));
+    ASSIGN_OR_RETURN(bool found, stmt->Step());
+    if (!found) return InternalError(store::kNoRows);
+    std::string out = stmt->Text(0);
+    stmt->Reset();
+    return out;
+  }
+
+ private:
+  std::vector<std::string> ids_;
+  std::vector<int64_t> rows_;
+  bool by_row_ = false;
+};
+
+// The message window through the recall index: the same rows, in the same
+// order, as the message statement gives.
+Result<MessageWindow> indexedWindow(store::Database& db,
+                                    const index::RecallIndex& recall_index,
+                                    const store::Scope& scope,
+                                    const std::vector<std::string>& words,
+                                    const std::string& condition,
+                                    std::vector<store::Arg> args) {
+  const index::Candidates candidates =
+      recall_index.Lookup(scope.project, scope.environment, words);
+  const int64_t want = static_cast<int64_t>(kMessageWindow) + 1;
+  std::vector<int64_t> rows;
+  {
+    args.emplace_back(candidates.through);
+    args.emplace_back(want);
+    ASSIGN_OR_RETURN(store::Statement tail, db.Prepare(std::string(kTailSql) +
+                                                       condition + kTailOrder));
+    RETURN_IF_ERROR(tail.Bind(args));
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, tail.Step());
+      if (!row) break;
+      rows.push_back(tail.Int64(0));
+    }
+  }
+  if (static_cast<int64_t>(rows.size()) >= want) return MessageWindow(rows);
+
+  store::Statement* test = nullptr;
+  std::vector<store::Arg> test_args{int64_t{0}};
+  if (!candidates.exact) {
+    std::string sql = kCandidateSql;
+    for (const std::string& t : words) {
+      sql += kTermCondition;
+      test_args.emplace_back(t);
+    }
+    ASSIGN_OR_RETURN(test, db.Cached(sql));
+  }
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator_last(&candidates.rows.roaring, &it);
+  for (; it.has_value && static_cast<int64_t>(rows.size()) < want;
+       roaring_previous_uint32_iterator(&it)) {
+    const int64_t rowid = it.current_value;
+    if (test != nullptr) {
+      test_args[0] = rowid;
+      RETURN_IF_ERROR(test->Bind(test_args));
+      ASSIGN_OR_RETURN(bool found, test->Step());
+      test->Reset();
+      if (!found) continue;
+    }
+    rows.push_back(rowid);
+  }
+  return MessageWindow(rows);
 }
 
 }  // namespace
@@ -161,10 +253,18 @@ Result<SearchResult> Search(store::Store& st, const store::Scope& scope,
   ASSIGN_OR_RETURN(
       std::vector<std::string> claim_ids,
       store::Ids(db, std::string(kClaimSql) + condition + kClaimOrder, args));
-  ASSIGN_OR_RETURN(
-      std::vector<std::string> message_ids,
-      store::Ids(db, std::string(kMessageSql) + condition + kMessageOrder,
-                 args));
+  std::optional<MessageWindow> found;
+  if (const index::RecallIndex* recall_index = index::RecallIndex::Of(st)) {
+    ASSIGN_OR_RETURN(
+        found, indexedWindow(db, *recall_index, scope, words, condition, args));
+  } else {
+    ASSIGN_OR_RETURN(
+        std::vector<std::string> ids,
+        store::Ids(db, std::string(kMessageSql) + condition + kMessageOrder,
+                   args));
+    found.emplace(std::move(ids));
+  }
+  MessageWindow& message_ids = *found;
   if (claim_ids.size() > kClaimWindow || message_ids.size() > kMessageWindow) {
     r.gaps.push_back(kGapSearchWindow);
   }
@@ -183,8 +283,9 @@ Result<SearchResult> Search(store::Store& st, const store::Scope& scope,
     r.items.push_back(std::move(c).value());
     ++count;
   }
-  for (const std::string& id : message_ids) {
+  for (size_t i = 0; i < message_ids.size(); ++i) {
     if (count >= limit) break;
+    ASSIGN_OR_RETURN(const std::string id, message_ids.id(db, i));
     if (seen.count(id) != 0) continue;
     auto m = reader.Load(scope, id);
     if (!m.ok()) {

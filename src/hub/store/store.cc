@@ -105,7 +105,10 @@ Result<std::unique_ptr<Store>> Store::OpenRecovery(std::string_view dir) {
 }
 
 void Store::Close() {
-  // The databases go first: the lock must outlive every open connection.
+  // Derived data goes first (it may read the data database through a
+  // connection of its own), then the databases: the lock must outlive every
+  // open connection.
+  derived_.reset();
   data_.reset();
   policy_.reset();
   lock_.Release();

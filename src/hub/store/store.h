@@ -35,6 +35,14 @@ inline constexpr char kDenyNative[] = "native";    // key(p, e, session, native)
 inline constexpr char kDenyMessage[] = "message";  // message identifier
 inline constexpr char kDenyClaim[] = "claim";      // claim identifier
 
+// Data that a layer above the store derives from the data database and keeps
+// beside it for the store's life (the recall index). The store only holds it
+// and drops it first when it closes, while the databases are still open.
+class Derived {
+ public:
+  virtual ~Derived() = default;
+};
+
 // The open state directory: its request mutex, its two database connections
 // (the policy one only in recovery mode) and the held advisory lock.
 // Store operations never take `mu`; the front end holds it around each call.
@@ -58,6 +66,13 @@ class Store {
   const std::string& dir() const { return dir_; }
   // Replaces the data connection (the offline restore connects it itself).
   void set_data(std::unique_ptr<Database> data) { data_ = std::move(data); }
+  // The derived data kept beside the databases; null when none is attached.
+  Derived* derived() { return derived_.get(); }
+  // Attaches `derived` (null detaches); returns what was attached before.
+  std::unique_ptr<Derived> set_derived(std::unique_ptr<Derived> derived) {
+    std::swap(derived_, derived);
+    return derived;
+  }
 
   // "<data revision>:<policy revision>".
   Result<std::string> Revision();
@@ -83,6 +98,8 @@ class Store {
                                              bool recovery);
 
   std::mutex mu_;
+  // Dropped first by Close, while the databases are open.
+  std::unique_ptr<Derived> derived_;
   std::unique_ptr<Database> data_;
   std::unique_ptr<Database> policy_;
   std::string dir_;

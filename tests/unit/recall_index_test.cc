@@ -1,0 +1,412 @@
+#include "hub/index/recall_index.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/unicode.h"
+#include "hub/query/recall.h"
+#include "hub/store/identifiers.h"
+#include "hub/store/store.h"
+#include "temp_dir.h"
+
+namespace vantorel::hub::index {
+namespace {
+
+// Pieces of message text: ASCII words, characters whose lower case has
+// another length (İ 2 -> 1 byte, ẞ 3 -> 2 bytes), other scripts, an emoji,
+// U+FFFD (what import keeps for an invalid byte), and letters alone, so
+// random terms of one, two and three bytes find both many and few rows.
+const std::vector<std::string> kPieces = {
+    "the",    "Build",        "error",  "a",  "x",    "q",  "İ",  "ẞ",     "ß",
+    "STRAẞE", "İzmir",        "日本語", "日", "🙂", "é",  "É",  "ΣΟΦΙΑ", "σ",
+    "Привет", "\xef\xbf\xbd", "zz",     "Qx", "tHe",  "ab", "bA", "c",     "%",
+    "_",      "50%",          "k",      "ok", "ü"};
+
+class Corpus {
+ public:
+  explicit Corpus(uint32_t seed) : rng_(seed) {}
+
+  std::string Body() {
+    std::string out;
+    const int n = Int(1, 12);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += Int(0, 3) == 0 ? "" : " ";
+      out += kPieces[Int(0, kPieces.size() - 1)];
+    }
+    // Three in four messages hold "the": more than the window of 10,000
+    // matches in the main scope.
+    if (Int(0, 3) != 0) out += " the";
+    // Most rows hold every three-byte sequence of "abcd" but not the term:
+    // without the test of each candidate its window would overflow.
+    if (Int(0, 9) != 0) out += " abc-bcd";
+    return out;
+  }
+
+  // A query of one to four terms: pieces, bits of pieces, absent words, an
+  // invalid byte (which folds to U+FFFD), in random case.
+  std::string Query() {
+    std::string out;
+    const int n = Int(1, 4);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += " ";
+      const std::string& piece = kPieces[Int(0, kPieces.size() - 1)];
+      switch (Int(0, 7)) {
+        case 0:
+          out += "absentword";
+          break;
+        case 6:
+          // Two pieces run together: rows often hold both apart.
+          out += piece + kPieces[Int(0, kPieces.size() - 1)];
+          break;
+        case 7: {
+          // Any few characters of a message, spaces taken out.
+          std::string body = Body();
+          size_t from = Int(0, body.size() - 1);
+          while (from > 0 && (body[from] & 0xc0) == 0x80) --from;
+          size_t to = std::min(body.size(), from + Int(1, 8));
+          while (to < body.size() && (body[to] & 0xc0) == 0x80) ++to;
+          for (char c : body.substr(from, to - from)) {
+            if (c != ' ') out += c;
+          }
+          if (out.empty() || out.back() == ' ') out += "a";
+          break;
+        }
+        case 1:
+          out += "\xff";
+          break;
+        case 2: {
+          // A prefix of the piece, cut at a character boundary.
+          size_t cut = Int(1, piece.size());
+          while (cut < piece.size() && (piece[cut] & 0xc0) == 0x80) ++cut;
+          out += piece.substr(0, cut);
+          break;
+        }
+        default:
+          out += Int(0, 1) ? unicode::ToLower(piece) : piece;
+      }
+    }
+    return out;
+  }
+
+  int Int(int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng_);
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+class RecallIndexTest : public ::testing::Test {
+ public:
+  store::Database& db() { return *st_->data(); }
+
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    auto st = store::Store::Open(dir_.path(), true);
+    ASSERT_TRUE(st.ok()) << st.message();
+    st_ = std::move(st).value();
+  }
+
+  // A source of (project, environment); returns its identifier.
+  std::string AddSource(const std::string& project,
+                        const std::string& environment) {
+    const std::string id = "s" + std::to_string(sources_.size());
+    EXPECT_TRUE(db().Exec("INSERT INTO sources(id,project,environment,session,"
+                          "generation,path_hash,snapshot_hash,line_count) "
+                          "VALUES(?,?,?,?,'g','','',0)",
+                          {id, project, environment, "session-" + id})
+                    .ok());
+    sources_.push_back(id);
+    return id;
+  }
+
+  // Stores one message per body, in order, in one transaction, each in a
+  // source drawn by `pick`.
+  void AddMessages(Corpus& corpus, int n, const std::vector<int>& weights) {
+    ASSERT_TRUE(db().Exec("BEGIN").ok());
+    std::discrete_distribution<int> pick(weights.begin(), weights.end());
+    std::mt19937 rng(n);
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "m" + std::to_string(next_++);
+      std::string body = corpus.Body();
+      const std::string role = corpus.Int(0, 2) == 0 ? "user" : "assistant";
+      // A few bodies no longer match their hash (EVIDENCE_CORRUPT when met).
+      const bool corrupt = corpus.Int(0, 999) == 0;
+      if (corrupt) body += " kaputt";
+      const std::string hash = store::Hash(corrupt ? body + "!" : body);
+      ASSERT_TRUE(db().Exec("INSERT INTO messages VALUES(?,?,?,?,?,?,?,?,?)",
+                            {id, sources_[pick(rng)], id, int64_t{1}, role,
+                             body, hash, "", unicode::ToLower(body)})
+                      .ok());
+      if (corpus.Int(0, 199) == 0) Deny("message", id);
+    }
+    ASSERT_TRUE(db().Exec("COMMIT").ok());
+  }
+
+  void Deny(const std::string& kind, const std::string& id) {
+    ASSERT_TRUE(
+        st_->policy()
+            ->Exec("INSERT INTO denials(kind,id,reason) VALUES(?,?,'r')",
+                   {kind, id})
+            .ok());
+  }
+
+  // The whole reply of a search, or its error text.
+  std::string Reply(const store::Scope& scope, bool current,
+                    const query::Query& q) {
+    auto r = query::Search(*st_, scope, current, q);
+    return r.ok() ? json::Encode(*r) : "error: " + r.message();
+  }
+
+  RecallIndex* AttachManual() {
+    auto index = RecallIndex::Attach(*st_, {.background = false});
+    EXPECT_TRUE(index.ok()) << index.message();
+    return index.ok() ? *index : nullptr;
+  }
+
+  int64_t NewestRow() {
+    return *db().QueryInt("SELECT max(rowid) FROM messages");
+  }
+
+  vantorel::testing::TempDir dir_;
+  std::unique_ptr<store::Store> st_;
+  std::vector<std::string> sources_;
+  int next_ = 0;
+};
+
+struct Call {
+  store::Scope scope;
+  bool current;
+  query::Query query;
+};
+
+// Randomized stores and queries through the scan and through the index: the
+// whole replies must be equal, whatever the index covers.
+TEST_F(RecallIndexTest, RepliesEqualTheScan) {
+  Corpus corpus(20261215);
+  const std::vector<std::pair<std::string, std::string>> scopes = {
+      {"p", "e"}, {"p", "other"}, {"q", "e"}, {"p e", ""}};
+  for (const auto& [p, e] : scopes) {
+    AddSource(p, e);
+    AddSource(p, e);
+  }
+  // Revoked: a source of the main scope, and a session of another.
+  Deny("source", sources_[1]);
+  Deny("session", store::key({"q", "e", "session-" + sources_[5]}));
+  // The main scope gets most rows: about 11,000 hold "the".
+  const std::vector<int> weights = {60, 6, 2, 2, 2, 2, 1, 1};
+  AddMessages(corpus, 15000, weights);
+
+  std::vector<Call> calls;
+  for (int i = 0; i < 60; ++i) {
+    const auto& [p, e] = scopes[corpus.Int(0, 5) == 0 ? corpus.Int(1, 3) : 0];
+    Call c{{p, e, "reader"}, corpus.Int(0, 3) == 0, {}};
+    c.query.query = corpus.Query();
+    c.query.limit = corpus.Int(0, 2) == 0 ? 20 : 0;
+    c.query.budget = corpus.Int(0, 3) == 0 ? 256 : 32000;
+    calls.push_back(c);
+  }
+  // The window's edges: a term in nearly every row, the whole main scope.
+  calls.push_back({{"p", "e", "reader"}, false, {"the", 20, 32000, ""}});
+  calls.push_back({{"p", "e", "reader"}, true, {"THE e", 20, 32000, ""}});
+  calls.push_back({{"p", "e", "reader"}, false, {"t", 0, 0, ""}});
+  calls.push_back({{"p", "e", "reader"}, false, {"ABCD", 0, 0, ""}});
+  calls.push_back({{"p", "e", "reader"}, false, {"kaputt", 0, 0, ""}});
+  calls.push_back({{"p", "e", "reader"}, true, {"bcd-abc", 20, 0, ""}});
+
+  // The replies of the scan: the index is set aside meanwhile.
+  auto scan = [&] {
+    std::unique_ptr<store::Derived> held = st_->set_derived(nullptr);
+    std::vector<std::string> want;
+    for (const Call& c : calls) {
+      want.push_back(Reply(c.scope, c.current, c.query));
+    }
+    st_->set_derived(std::move(held));
+    return want;
+  };
+  auto check = [&](const char* state, const std::vector<std::string>& want) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(Reply(calls[i].scope, calls[i].current, calls[i].query),
+                want[i])
+          << state << ": query \"" << calls[i].query.query << "\"";
+    }
+  };
+
+  RecallIndex* index = AttachManual();
+  ASSERT_NE(index, nullptr);
+  std::vector<std::string> want = scan();
+  // The calls reach past the window, find nothing, and find something.
+  int past_window = 0, empty = 0, found = 0, corrupt = 0;
+  for (const std::string& reply : want) {
+    corrupt += reply == "error: EVIDENCE_CORRUPT";
+    past_window += reply.find("SEARCH_WINDOW_LIMIT") != std::string::npos;
+    empty += reply.find("\"items\":[]") != std::string::npos;
+    found += reply.find("\"kind\":\"evidence\"") != std::string::npos;
+  }
+  EXPECT_GE(past_window, 3);
+  EXPECT_GE(empty, 5);
+  EXPECT_GE(found, 20);
+  EXPECT_GE(corrupt, 1);
+  check("nothing covered yet", want);
+  ASSERT_TRUE(index->CatchUp().ok());
+  EXPECT_EQ(index->through(), NewestRow());
+  check("all covered", want);
+
+  // Rows committed after the last catch-up are scanned.
+  AddMessages(corpus, 2000, weights);
+  want = scan();
+  check("new rows not covered", want);
+  ASSERT_TRUE(index->CatchUp().ok());
+  EXPECT_EQ(index->through(), NewestRow());
+  check("caught up again", want);
+}
+
+// A file that is missing, torn, of another directory or disagreeing with the
+// rows it covers is never used: the index starts over and searches stay
+// exact while it does.
+TEST_F(RecallIndexTest, FileIsUsedOnlyWhenItDescribesTheData) {
+  Corpus corpus(7);
+  AddSource("p", "e");
+  AddMessages(corpus, 400, {1});
+  const std::string path = dir_ / kIndexFile;
+  const std::vector<Call> calls = {
+      {{"p", "e", "reader"}, false, {"the", 20, 32000, ""}},
+      {{"p", "e", "reader"}, true, {"İzmir é", 0, 0, ""}},
+      {{"p", "e", "reader"}, false, {"x", 0, 0, ""}},
+  };
+  auto scan = [&] {
+    std::unique_ptr<store::Derived> held = st_->set_derived(nullptr);
+    std::string out;
+    for (const Call& c : calls) out += Reply(c.scope, c.current, c.query);
+    st_->set_derived(std::move(held));
+    return out;
+  };
+  auto search = [&] {
+    std::string out;
+    for (const Call& c : calls) out += Reply(c.scope, c.current, c.query);
+    return out;
+  };
+  auto write = [&] {
+    RecallIndex* index = AttachManual();
+    ASSERT_TRUE(index->CatchUp().ok());
+    ASSERT_TRUE(index->Save().ok());
+    st_->set_derived(nullptr);
+  };
+  const std::string want = scan();
+
+  static const struct {
+    const char* name;
+    void (*damage)(RecallIndexTest& t, const std::string& path);
+    Origin origin;
+  } kCases[] = {
+      {"intact", [](RecallIndexTest&, const std::string&) {}, Origin::kFile},
+      {"deleted",
+       [](RecallIndexTest&, const std::string& p) { ::unlink(p.c_str()); },
+       Origin::kMissing},
+      {"truncated",
+       [](RecallIndexTest&, const std::string& p) {
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+       },
+       Origin::kTorn},
+      {"one byte changed",
+       [](RecallIndexTest&, const std::string& p) {
+         std::FILE* f = std::fopen(p.c_str(), "r+b");
+         std::fseek(f, 100, SEEK_SET);
+         const int c = std::fgetc(f);
+         std::fseek(f, 100, SEEK_SET);
+         std::fputc(c ^ 1, f);
+         std::fclose(f);
+       },
+       Origin::kTorn},
+      {"readable by others",
+       [](RecallIndexTest&, const std::string& p) { ::chmod(p.c_str(), 0644); },
+       Origin::kTorn},
+      {"empty",
+       [](RecallIndexTest&, const std::string& p) {
+         std::filesystem::resize_file(p, 0);
+       },
+       Origin::kTorn},
+      // The newest covered row is no longer the one the file saw.
+      {"covered row differs",
+       [](RecallIndexTest& t, const std::string&) {
+         ASSERT_TRUE(t.db()
+                         .Exec("UPDATE messages SET id=id||'x' WHERE "
+                               "rowid=(SELECT max(rowid) FROM messages)")
+                         .ok());
+       },
+       Origin::kStale},
+  };
+  for (const auto& c : kCases) {
+    write();
+    c.damage(*this, path);
+    RecallIndex* index = AttachManual();
+    EXPECT_EQ(search(), c.origin == Origin::kStale ? scan() : want)
+        << c.name << ": before the index was read";
+    ASSERT_TRUE(index->CatchUp().ok()) << c.name;
+    EXPECT_EQ(index->origin(), c.origin) << c.name;
+    EXPECT_EQ(index->through(), NewestRow()) << c.name;
+    EXPECT_EQ(search(), c.origin == Origin::kStale ? scan() : want) << c.name;
+    st_->set_derived(nullptr);
+  }
+}
+
+// A copy of the whole directory (or a restored data file) is another file:
+// the index of the original is not used for it.
+TEST_F(RecallIndexTest, CopiedDirectoryRebuilds) {
+  Corpus corpus(8);
+  AddSource("p", "e");
+  AddMessages(corpus, 200, {1});
+  RecallIndex* index = AttachManual();
+  ASSERT_TRUE(index->CatchUp().ok());
+  ASSERT_TRUE(index->Save().ok());
+  st_->Close();
+
+  vantorel::testing::TempDir copy;
+  for (const char* name :
+       {"data.sqlite", "policy.sqlite", "admin.token", kIndexFile}) {
+    std::filesystem::copy_file(dir_ / name, copy / name);
+  }
+  auto st = store::Store::Open(copy.path(), false);
+  ASSERT_TRUE(st.ok()) << st.message();
+  auto copied = RecallIndex::Attach(**st, {.background = false});
+  ASSERT_TRUE(copied.ok()) << copied.message();
+  ASSERT_TRUE((*copied)->CatchUp().ok());
+  EXPECT_EQ((*copied)->origin(), Origin::kForeign);
+  EXPECT_EQ((*copied)->through(), 200);
+}
+
+// The hub's own way: a thread reads the file or rebuilds, follows new rows
+// when told, and writes the file when the store closes.
+TEST_F(RecallIndexTest, BackgroundThreadFollowsAndKeepsTheFile) {
+  Corpus corpus(9);
+  AddSource("p", "e");
+  AddMessages(corpus, 300, {1});
+  auto index = RecallIndex::Attach(*st_);
+  ASSERT_TRUE(index.ok()) << index.message();
+  ASSERT_TRUE((*index)->WaitCaughtUp().ok());
+  EXPECT_EQ((*index)->through(), 300);
+  AddMessages(corpus, 50, {1});
+  (*index)->Notify();
+  ASSERT_TRUE((*index)->WaitCaughtUp().ok());
+  EXPECT_EQ((*index)->through(), 350);
+  st_->Close();
+
+  auto st = store::Store::Open(dir_.path(), false);
+  ASSERT_TRUE(st.ok()) << st.message();
+  st_ = std::move(st).value();
+  RecallIndex* reopened = AttachManual();
+  ASSERT_TRUE(reopened->CatchUp().ok());
+  EXPECT_EQ(reopened->origin(), Origin::kFile);
+  EXPECT_EQ(reopened->through(), 350);
+}
+
+}  // namespace
+}  // namespace vantorel::hub::index
