@@ -18,28 +18,26 @@ constexpr char kMessageRow[] =
 
 Result<Message> MessageReader::Load(const store::Scope& scope,
                                     std::string_view id) {
-  if (!prepared_) {
-    ASSIGN_OR_RETURN(row_, store_.data()->Prepare(kMessageRow));
-    prepared_ = true;
-  }
-  RETURN_IF_ERROR(row_.Bind({id, scope.project, scope.environment}));
-  auto found = row_.Step();
+  // Prepared once for the connection's life.
+  ASSIGN_OR_RETURN(store::Statement * row, store_.data()->Cached(kMessageRow));
+  RETURN_IF_ERROR(row->Bind({id, scope.project, scope.environment}));
+  auto found = row->Step();
   if (!found.ok()) {
-    sqlite3_reset(row_.get());
+    row->Reset();
     return found.status();
   }
   if (!*found) return store::Unavailable();
   Message m;
-  m.id = row_.Text(0);
-  m.source = row_.Text(1);
-  m.native = row_.Text(2);
-  m.line = row_.Int64(3);
-  m.role = row_.Text(4);
-  m.body = row_.Text(5);
-  m.hash = row_.Text(6);
-  m.at = row_.Text(7);
-  std::string session = row_.Text(8);
-  sqlite3_reset(row_.get());
+  m.id = row->Text(0);
+  m.source = row->Text(1);
+  m.native = row->Text(2);
+  m.line = row->Int64(3);
+  m.role = row->Text(4);
+  m.body = row->Text(5);
+  m.hash = row->Text(6);
+  m.at = row->Text(7);
+  std::string session = row->Text(8);
+  row->Reset();
 
   RETURN_IF_ERROR(denials_.Allowed(
       "session", store::Key({scope.project, scope.environment, session})));

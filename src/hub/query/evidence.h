@@ -57,11 +57,11 @@ struct Message {
 // Nothing is cached: every call reads the row, re-hashes the body and asks
 // the denials, so corruption and revocation show on the next read.
 Result<Message> LoadMessage(store::Store& store, const store::Scope& scope,
-                        std::string_view id);
+                            std::string_view id);
 
-// `LoadMessage` for loops: the same checks and answers, with its statements
-// prepared once and reused across calls. Borrows the store; use it within
-// one call under the store's mutex and drop it before the call returns.
+// `LoadMessage` for loops: the same checks and answers, reading the denials
+// in one read transaction of the policy database. Borrows the store; use it
+// within one call under the store's mutex and drop it before the call returns.
 class MessageReader {
  public:
   explicit MessageReader(store::Store& store)
@@ -72,8 +72,6 @@ class MessageReader {
  private:
   store::Store& store_;
   store::DenialLookup denials_;
-  store::Statement row_;
-  bool prepared_ = false;
 };
 
 // Whether byte `offset` of `text` is a UTF-8 character boundary: 0 <= offset
@@ -134,7 +132,7 @@ struct EvidenceWindow {
 // "INVALID_UTF8_OFFSET" (offset negative, past the body or inside a
 // character); "limit must be 4..16384 bytes".
 Result<EvidenceWindow> Evidence(store::Store& store, const store::Scope& scope,
-                                 const EvidenceRequest& request);
+                                const EvidenceRequest& request);
 
 // Checks a claim's references against the current messages of the scope:
 // 1 to kMaxRefs dependencies and 1 to kMaxRefs supports; no dependency twice;

@@ -67,7 +67,6 @@ Status Revoke(Store& store, std::string_view kind, std::string_view id,
 }
 
 DenialLookup::~DenialLookup() {
-  stmt_ = Statement();
   // A read transaction has nothing to keep; ending it cannot lose anything.
   if (began_) (void)store_.policy()->Exec("ROLLBACK");
 }
@@ -79,14 +78,15 @@ Status DenialLookup::Allowed(std::string_view kind, std::string_view id) {
       RETURN_IF_ERROR(db.Exec("BEGIN"));
       began_ = true;
     }
-    ASSIGN_OR_RETURN(stmt_, db.Prepare(kDenialCount));
     prepared_ = true;
   }
-  RETURN_IF_ERROR(stmt_.Bind({kind, id}));
-  ASSIGN_OR_RETURN(bool row, stmt_.Step());
-  bool denied = row && stmt_.Int64(0) > 0;
+  // Prepared once for the connection's life and shared by every lookup.
+  ASSIGN_OR_RETURN(Statement * stmt, store_.policy()->Cached(kDenialCount));
+  RETURN_IF_ERROR(stmt->Bind({kind, id}));
+  ASSIGN_OR_RETURN(bool row, stmt->Step());
+  bool denied = row && stmt->Int64(0) > 0;
   // Release the row at once; the statement is reused for the next lookup.
-  sqlite3_reset(stmt_.get());
+  stmt->Reset();
   if (!row) return Error(kNoRows);
   return denied ? Unavailable() : Status();
 }

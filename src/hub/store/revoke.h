@@ -65,7 +65,6 @@ class DenialLookup {
 
  private:
   Store& store_;
-  Statement stmt_;
   bool prepared_ = false;
   bool began_ = false;
 };
