@@ -140,7 +140,8 @@ class RecallIndexTest : public ::testing::Test {
       const std::string role = corpus.Int(0, 2) == 0 ? "user" : "assistant";
       // A few bodies no longer match their hash (EVIDENCE_CORRUPT when met).
       const bool corrupt = corpus.Int(0, 999) == 0;
-      if (corrupt) body += " kaputt";
+      // Such a row holds every three-byte sequence of "kaputtx", not the term.
+      if (corrupt) body += " kaputt ttx";
       const std::string hash = store::Hash(corrupt ? body + "!" : body);
       ASSERT_TRUE(db().Exec("INSERT INTO messages VALUES(?,?,?,?,?,?,?,?,?)",
                             {id, sources_[pick(rng)], id, int64_t{1}, role,
@@ -200,7 +201,7 @@ TEST_F(RecallIndexTest, RepliesEqualTheScan) {
   }
   // Revoked: a source of the main scope, and a session of another.
   Deny("source", sources_[1]);
-  Deny("session", store::key({"q", "e", "session-" + sources_[5]}));
+  Deny("session", store::Key({"q", "e", "session-" + sources_[5]}));
   // The main scope gets most rows: about 11,000 hold "the".
   const std::vector<int> weights = {60, 6, 2, 2, 2, 2, 1, 1};
   AddMessages(corpus, 15000, weights);
@@ -220,6 +221,7 @@ TEST_F(RecallIndexTest, RepliesEqualTheScan) {
   calls.push_back({{"p", "e", "reader"}, false, {"t", 0, 0, ""}});
   calls.push_back({{"p", "e", "reader"}, false, {"ABCD", 0, 0, ""}});
   calls.push_back({{"p", "e", "reader"}, false, {"kaputt", 0, 0, ""}});
+  calls.push_back({{"p", "e", "reader"}, false, {"kaputtx", 0, 0, ""}});
   calls.push_back({{"p", "e", "reader"}, true, {"bcd-abc", 20, 0, ""}});
 
   // The replies of the scan: the index is set aside meanwhile.

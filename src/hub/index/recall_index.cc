@@ -24,8 +24,10 @@ constexpr size_t kMagicSize = sizeof(kMagic) - 1;
 constexpr size_t kChecksumSize = 64;
 // Rows whose identifiers the file records to recognise its data.
 constexpr int kSamples = 16;
-// The file is rewritten when the rows it lacks reach this share of it.
-constexpr int64_t kSaveGrowthPercent = 10;
+// The file is rewritten when the rows it lacks reach this share of it (and
+// when the store closes): rewriting it after every import would cost more
+// than the import.
+constexpr int64_t kSaveGrowthPercent = 50;
 constexpr int64_t kMinSaveRows = 1000;
 
 constexpr char kMetaInstance[] = "SELECT instance FROM meta";
@@ -595,6 +597,7 @@ Candidates RecallIndex::Lookup(std::string_view project,
   const auto scope =
       scopes_.find(std::pair<std::string, std::string>(project, environment));
   if (scope == scopes_.end()) return out;
+  out.scope_rows = scope->second.cardinality();
   std::vector<uint32_t> keys;
   for (const std::string& term : terms) {
     if (term.size() > 3) out.exact = false;

@@ -66,6 +66,8 @@ struct Candidates {
   bool exact = false;
   // Every rowid up to here is covered; 0 when nothing is.
   int64_t through = 0;
+  // The covered rows of the scope.
+  uint64_t scope_rows = 0;
 };
 
 class RecallIndex : public store::Derived {

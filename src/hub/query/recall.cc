@@ -32,6 +32,11 @@ constexpr char kTailSql[] =
     "SELECT m.rowid FROM messages m JOIN sources s ON s.id=m.source WHERE "
     "s.project=? AND s.environment=?";
 constexpr char kTailOrder[] = " AND m.rowid>? ORDER BY m.rowid DESC LIMIT ?";
+constexpr char kCoveredOrder[] =
+    " AND m.rowid<=? ORDER BY m.rowid DESC LIMIT ?";
+// Candidates are read in order when at least one covered row in this many is
+// one.
+constexpr uint64_t kDenseCandidates = 4;
 constexpr char kCandidateSql[] = "SELECT 1 FROM messages WHERE rowid=?";
 constexpr char kRowIdSql[] = "SELECT id FROM messages WHERE rowid=?";
 
@@ -116,6 +121,26 @@ Result<MessageWindow> indexedWindow(store::Database& db,
     }
   }
   if (static_cast<int64_t>(rows.size()) >= want) return MessageWindow(rows);
+
+  // When most covered rows of the scope are candidates that still need the
+  // test, reading the rows in order (the message statement over the covered
+  // rows) is cheaper than looking each candidate up.
+  const uint64_t candidate_rows = candidates.rows.cardinality();
+  if (!candidates.exact && candidate_rows > kMessageWindow &&
+      candidate_rows * kDenseCandidates >= candidates.scope_rows) {
+    args[args.size() - 2] = candidates.through;
+    args.back() = want - static_cast<int64_t>(rows.size());
+    ASSIGN_OR_RETURN(
+        store::Statement covered,
+        db.Prepare(std::string(kTailSql) + condition + kCoveredOrder));
+    RETURN_IF_ERROR(covered.Bind(args));
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, covered.Step());
+      if (!row) break;
+      rows.push_back(covered.Int64(0));
+    }
+    return MessageWindow(rows);
+  }
 
   store::Statement* test = nullptr;
   std::vector<store::Arg> test_args{int64_t{0}};
