@@ -367,6 +367,8 @@ async def mixed_load(hub, work, args):
             failed = sum(v[0] for v in stats.failures.values())
             log(f"  {time.time() - start:.0f}s: {done} ok, {failed} failed, "
                 f"RSS {stats.samples[-1][1] // 1024} MiB")
+            for method, (count, texts) in sorted(stats.failures.items()):
+                log(f"    {method}: {count} failed, first {texts}")
     stop.set()
     await asyncio.gather(*tasks)
     elapsed = time.time() - start
@@ -486,6 +488,11 @@ def report(args, stats, elapsed, client_cpu, rows, load_before, load_after):
                    f"warm-up, {warm[-1] / 1024:.1f} MiB at the end, "
                    f"{max(warm) / 1024:.1f} MiB at most after warm-up "
                    f"({stats.samples[0][1] / 1024:.1f} MiB at the start).")
+    return "\n".join(out)
+
+
+def report_held(args, rows):
+    out = []
     if rows:
         out.append("")
         out.append(f"Held connections (half idle, half trickling a body one "
@@ -530,12 +537,15 @@ def main():
         log(f"mixed load for {args.duration:.0f} s ...")
         stats, elapsed, client_cpu = asyncio.run(mixed_load(hub, work, args))
         load_after = open("/proc/loadavg").read().split()[0]
+        # The mixed-load figures first, so that they survive a held-connection
+        # phase that is cut short.
+        print(report(args, stats, elapsed, client_cpu, [], load_before,
+                     load_after), flush=True)
         rows = []
         if args.hold_steps:
             log("held connections ...")
             rows = asyncio.run(held_connections(hub, args))
-        print(report(args, stats, elapsed, client_cpu, rows, load_before,
-                     load_after))
+            print(report_held(args, rows))
         failed = sum(v[0] for v in stats.failures.values())
         return 1 if failed else 0
     finally:
