@@ -112,9 +112,14 @@ class Hub:
 class Conn:
     """One keep-alive HTTP/1.1 connection to the hub."""
 
+    # The hub closes a kept-alive connection after 30 s without a request; a
+    # connection unused for longer than this is replaced before it is used.
+    IDLE_REUSE = 20.0
+
     def __init__(self, port):
         self.port = port
         self.reader = self.writer = None
+        self.last_used = 0.0
 
     async def open(self):
         self.reader, self.writer = await asyncio.open_connection(
@@ -127,6 +132,9 @@ class Conn:
 
     async def call(self, method, token, body):
         """Returns (status, parsed JSON body)."""
+        if self.writer is not None and \
+                time.monotonic() - self.last_used > self.IDLE_REUSE:
+            self.close()
         if self.writer is None:
             await self.open()
         data = body.encode()
@@ -151,6 +159,7 @@ class Conn:
         if length is None:
             raise RuntimeError("reply without Content-Length")
         payload = await self.reader.readexactly(length)
+        self.last_used = time.monotonic()
         if close:
             self.close()
         return status, json.loads(payload)
