@@ -31,6 +31,11 @@ Status Mcp(const Flags& flags, Cancel& cancel);      // src/cmd/mcp.cc
 Status Restore(const Flags& flags, Cancel& cancel);  // src/cmd/restore.cc
 Status Pair(const Flags& flags, Cancel& cancel);     // src/cmd/pair.cc
 Status Relay(const Flags& flags, Cancel& cancel);    // src/cmd/relay.cc
+// Operator conveniences around the hub methods "import" and "grant".
+Status ImportFiles(const Flags& flags, Cancel& cancel);  // src/cmd/import.cc
+Status GrantToFile(const Flags& flags, Cancel& cancel);  // src/cmd/grant.cc
+Status Version(const Flags& flags, Cancel& cancel);      // src/cmd/about.cc
+Status Help(const Flags& flags, Cancel& cancel);         // src/cmd/about.cc
 
 }  // namespace vantorel::cmd
 

@@ -20,8 +20,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", Init},       {"serve", Serve}, {"request", Request}, {"mcp", Mcp},
-    {"restore", Restore}, {"pair", Pair},   {"relay", Relay},
+    {"init", Init},       {"serve", Serve},        {"request", Request},
+    {"mcp", Mcp},         {"restore", Restore},    {"pair", Pair},
+    {"relay", Relay},     {"import", ImportFiles}, {"grant", GrantToFile},
+    {"version", Version}, {"help", Help},
 };
 
 }  // namespace

@@ -1,0 +1,303 @@
+#include "client/transcripts.h"
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "client/client.h"
+#include "common/files.h"
+#include "common/json.h"
+
+namespace vantorel::client {
+namespace {
+
+// The hub's answers that this module acts on.
+constexpr std::string_view kSourceConflict = "SOURCE_CONFLICT:";
+constexpr std::string_view kOwnershipMismatch =
+    "SOURCE_OWNERSHIP_MISMATCH at line ";
+constexpr std::string_view kNothingVisible =
+    "no visible messages; nothing imported";
+constexpr std::string_view kUnauthorized = "UNAUTHORIZED";
+constexpr std::string_view kScopeNotRegistered = "scope not registered";
+constexpr std::string_view kHubReturned = "hub returned HTTP ";
+
+constexpr std::string_view kTranscriptSuffix = ".jsonl";
+
+// The members of a transcript record that the import looks at.
+struct TranscriptRecord {
+  std::string type;
+  std::string session;
+  std::string cwd;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("type", self.type);
+    v("sessionId", self.session);
+    v("cwd", self.cwd);
+  }
+};
+
+// The body of the hub method "import".
+struct ImportBody {
+  std::string project;
+  std::string environment;
+  std::string path;
+  std::string session;
+  std::string generation;
+  std::string approval;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("project", self.project);
+    v("environment", self.environment);
+    v("path", self.path);
+    v("session", self.session);
+    v("generation", self.generation);
+    v("approval", self.approval);
+  }
+};
+
+// The parts of the hub's reply to "import" that are reported.
+struct ImportReply {
+  struct Data {
+    int64_t accepted = 0;
+    int64_t replayed = 0;
+    int64_t skipped = 0;
+    template <class Self, class V>
+    static void Fields(Self& self, V& v) {
+      v("accepted", self.accepted);
+      v("replayed", self.replayed);
+      v("skipped", self.skipped);
+    }
+  };
+  Data data;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("data", self.data);
+  }
+};
+
+bool isUserOrAssistant(const TranscriptRecord& record) {
+  return record.type == "user" || record.type == "assistant";
+}
+
+// Errors after which no other file can fare better.
+bool stopsTheRun(const std::string& error) {
+  return error == kHubUnavailable || error == kInvalidHubResponse ||
+         error == kScopeNotRegistered ||
+         error.find(kUnauthorized) != std::string::npos ||
+         error.starts_with(kHubReturned);
+}
+
+// Reads `path` line by line; `visit` gets each line and its number and
+// returns false to stop.
+template <class Visit>
+Status eachLine(const std::string& path, Visit visit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return files::PosixError("open", path, errno);
+  std::string line;
+  int64_t number = 0;
+  while (std::getline(in, line)) {
+    if (!visit(line, ++number)) return Status();
+  }
+  if (in.bad()) return files::PosixError("read", path, errno);
+  return Status();
+}
+
+std::string counter(int index, int total) {
+  std::string of = std::to_string(total);
+  std::string at = std::to_string(index);
+  return "[" + std::string(of.size() - at.size(), ' ') + at + "/" + of + "]";
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ListTranscripts(const std::string& path) {
+  ASSIGN_OR_RETURN(struct stat info, files::Stat(path));
+  if (!S_ISDIR(info.st_mode)) return std::vector<std::string>{path};
+
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(path, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    std::string name = it->path().filename().string();
+    if (name.size() > kTranscriptSuffix.size() &&
+        name.ends_with(kTranscriptSuffix)) {
+      found.push_back(it->path().string());
+    }
+  }
+  if (ec) return files::PosixError("readdir", path, ec.value());
+  if (found.empty()) return Error(kNoTranscripts + path);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+Result<std::string> TranscriptSession(const std::string& path) {
+  std::string session;
+  RETURN_IF_ERROR(eachLine(path, [&](const std::string& line, int64_t) {
+    TranscriptRecord record;
+    if (!json::Unmarshal(line, record, json::Mode::kLenient).ok()) return true;
+    if (!isUserOrAssistant(record) || record.session.empty()) return true;
+    session = record.session;
+    return false;
+  }));
+  return session;
+}
+
+std::string ExplainOwnership(const std::string& path, int64_t line,
+                             const std::string& session) {
+  TranscriptRecord record;
+  bool found = false;
+  Status read = eachLine(path, [&](const std::string& text, int64_t number) {
+    if (number < line) return true;
+    found = json::Unmarshal(text, record, json::Mode::kLenient).ok();
+    return false;
+  });
+  if (!read.ok() || !found) return "the line cannot be read here";
+  if (record.session != session) {
+    return "its sessionId " + json::Quote(record.session) +
+           " is not the file's session " + json::Quote(session);
+  }
+  if (record.cwd.empty()) return "it has no cwd";
+  return "its cwd " + json::Quote(record.cwd) +
+         " is not the project's root directory";
+}
+
+std::string GenerationLabel(const std::string& path, int attempt) {
+  std::string name = std::filesystem::path(path).filename().string();
+  if (name.size() > kTranscriptSuffix.size() &&
+      name.ends_with(kTranscriptSuffix)) {
+    name.resize(name.size() - kTranscriptSuffix.size());
+  }
+  if (attempt > 1) name += "~" + std::to_string(attempt);
+  return name;
+}
+
+Result<ImportTotals> ImportTranscripts(const ImportPlan& plan,
+                                       const ImportCall& call, Cancel& cancel,
+                                       std::ostream& out) {
+  if (plan.project.empty() || plan.environment.empty() || plan.path.empty() ||
+      plan.approval.empty()) {
+    return Error(kPlanIncomplete);
+  }
+  ASSIGN_OR_RETURN(std::string root, files::Absolute(plan.path));
+  ASSIGN_OR_RETURN(std::vector<std::string> transcripts, ListTranscripts(root));
+  // Files of a folder are named relative to it, a single file in full.
+  const bool folder = transcripts.size() != 1 || transcripts[0] != root;
+  out << "Importing " << transcripts.size() << " transcript file"
+      << (transcripts.size() == 1 ? "" : "s") << " from " << root << " into "
+      << plan.project << "/" << plan.environment << "\n"
+      << std::flush;
+
+  ImportTotals totals;
+  totals.files = static_cast<int>(transcripts.size());
+  for (size_t i = 0; i < transcripts.size(); ++i) {
+    if (cancel.fired()) return Error(kImportInterrupted);
+    const std::string& path = transcripts[i];
+    const std::string name = folder ? path.substr(root.size() + 1) : path;
+    const std::string prefix =
+        counter(static_cast<int>(i) + 1, totals.files) + " ";
+    // Outcome words padded to one column: imported, appended, unchanged,
+    // skipped, refused.
+    auto report = [&](std::string_view outcome, const std::string& details) {
+      out << prefix << outcome << std::string(11 - outcome.size(), ' ') << name
+          << ": " << details << "\n"
+          << std::flush;
+    };
+
+    Result<std::string> session = TranscriptSession(path);
+    if (!session.ok()) {
+      ++totals.refused;
+      report("refused", session.message());
+      continue;
+    }
+    if (session->empty()) {
+      ++totals.skipped;
+      report("skipped", "no user or assistant record names a sessionId");
+      continue;
+    }
+
+    ImportBody body{plan.project, plan.environment, path, *session,
+                    "",           plan.approval};
+    std::string first_conflict;
+    for (int attempt = 1;; ++attempt) {
+      body.generation = GenerationLabel(path, attempt);
+      Result<std::string> reply = call(json::Encode(body));
+      if (!reply.ok()) {
+        const std::string& error = reply.message();
+        if (cancel.fired()) return Error(kImportInterrupted);
+        if (stopsTheRun(error)) return reply.status();
+        if (error.starts_with(kSourceConflict)) {
+          if (first_conflict.empty()) first_conflict = error;
+          if (attempt < kMaxGenerations) continue;
+          ++totals.refused;
+          report("refused", error + " (" + std::to_string(attempt) +
+                                " generations tried)");
+          break;
+        }
+        if (error == kNothingVisible) {
+          ++totals.skipped;
+          report("skipped", error);
+          break;
+        }
+        std::string details = error;
+        if (error.starts_with(kOwnershipMismatch)) {
+          int64_t line = 0;
+          std::string_view digits =
+              std::string_view(error).substr(kOwnershipMismatch.size());
+          std::from_chars(digits.data(), digits.data() + digits.size(), line);
+          details += ": " + ExplainOwnership(path, line, *session);
+        }
+        ++totals.refused;
+        report("refused", details);
+        break;
+      }
+
+      ImportReply result;
+      if (!json::Unmarshal(*reply, result, json::Mode::kLenient).ok()) {
+        return Error(kInvalidHubResponse);
+      }
+      const ImportReply::Data& data = result.data;
+      totals.new_messages += data.accepted;
+      const std::string where = "generation " + json::Quote(body.generation);
+      if (data.accepted == 0) {
+        ++totals.unchanged;
+        report("unchanged", std::to_string(data.replayed) +
+                                " messages already stored (" + where + ")");
+      } else if (data.replayed == 0) {
+        ++totals.imported;
+        std::string details = std::to_string(data.accepted) + " messages, " +
+                              std::to_string(data.skipped) +
+                              " records or parts skipped (session " +
+                              json::Quote(*session) + ", " + where + ")";
+        if (!first_conflict.empty()) {
+          details +=
+              "; a new generation, as the file no longer continues "
+              "the earlier one (" +
+              first_conflict + ")";
+        }
+        report("imported", details);
+      } else {
+        ++totals.appended;
+        report("appended", std::to_string(data.accepted) + " new messages, " +
+                               std::to_string(data.replayed) +
+                               " already stored (" + where + ")");
+      }
+      break;
+    }
+  }
+
+  out << totals.files << " file" << (totals.files == 1 ? "" : "s") << ": "
+      << totals.imported << " imported, " << totals.appended << " appended, "
+      << totals.unchanged << " unchanged, " << totals.skipped << " skipped, "
+      << totals.refused << " refused; " << totals.new_messages
+      << " new messages\n"
+      << std::flush;
+  return totals;
+}
+
+}  // namespace vantorel::client

@@ -1,0 +1,97 @@
+#ifndef VANTOREL_CLIENT_TRANSCRIPTS_H_
+#define VANTOREL_CLIENT_TRANSCRIPTS_H_
+
+// Importing a transcript file or a whole folder of them from the operator's
+// side: one hub "import" call per file, with the file's own session, a path
+// made absolute here (the hub would resolve a relative one against its own
+// working directory), and a generation chosen so that a grown file is
+// appended to its source while a rotated or rewritten one gets a new source.
+// Nothing is remembered between runs: the generation of a file follows from
+// its name, and the hub's answer tells whether the file grew, stayed the same
+// or was rotated, so running it again on the same folder is safe.
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/status.h"
+
+namespace vantorel::client {
+
+// What the operator asks for: the JSON on --input of `vantorel import`.
+struct ImportPlan {
+  std::string project;
+  std::string environment;
+  std::string path;  // a transcript file, or a folder searched for *.jsonl
+  std::string approval;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("project", self.project);
+    v("environment", self.environment);
+    v("path", self.path);
+    v("approval", self.approval);
+  }
+};
+
+inline constexpr char kPlanIncomplete[] =
+    "import plan needs \"project\", \"environment\", \"path\" and \"approval\"";
+inline constexpr char kNoTranscripts[] = "no transcript files (*.jsonl) in ";
+inline constexpr char kImportInterrupted[] = "import interrupted";
+// How many generations of one file are tried before it is refused: the
+// first is the file's name, each rotation of the file adds one.
+inline constexpr int kMaxGenerations = 20;
+
+// The transcript files of `path` (absolute and clean): the file itself when
+// it is not a folder; for a folder every regular file whose name ends in
+// ".jsonl", in it and below it (symbolic links are not followed), sorted.
+// Errors: the file system's, or kNoTranscripts followed by the folder.
+Result<std::vector<std::string>> ListTranscripts(const std::string& path);
+
+// The session of a transcript: the "sessionId" of its first user or
+// assistant record, as the hub requires every such record to carry. Lines
+// that are not JSON objects are passed over (the hub reports them). Empty
+// when no such record names a session. The file system's error when the
+// file cannot be read.
+Result<std::string> TranscriptSession(const std::string& path);
+
+// Why the hub found line `line` of `path` not to belong to the project and
+// `session`: which of its "sessionId" and "cwd" differs.
+std::string ExplainOwnership(const std::string& path, int64_t line,
+                             const std::string& session);
+
+// The generation label of `path` on attempt `attempt` (from 1): the file name
+// without ".jsonl", then "NAME~2", "NAME~3", ...
+std::string GenerationLabel(const std::string& path, int attempt);
+
+// Sends one "import" body to the hub and returns the hub's reply.
+using ImportCall = std::function<Result<std::string>(std::string_view body)>;
+
+struct ImportTotals {
+  int files = 0;
+  int imported = 0;   // a new source
+  int appended = 0;   // an existing source grew
+  int unchanged = 0;  // nothing new in the file
+  int skipped = 0;    // nothing to import in the file
+  int refused = 0;    // the hub or the file said no
+  int64_t new_messages = 0;
+};
+
+// Runs `plan`: lists the transcripts, and for each sends "import" through
+// `call` and writes one line to `out`, "[k/N] OUTCOME FILE: details", and at
+// the end one line of totals. A refused file does not stop the run; a hub
+// that cannot be reached, a credential it refuses or a project it does not
+// know do (that error is returned, after the lines written so far), and so
+// does `cancel` (kImportInterrupted). Errors before the first file:
+// kPlanIncomplete, the file system's, kNoTranscripts.
+Result<ImportTotals> ImportTranscripts(const ImportPlan& plan,
+                                       const ImportCall& call, Cancel& cancel,
+                                       std::ostream& out);
+
+}  // namespace vantorel::client
+
+#endif  // VANTOREL_CLIENT_TRANSCRIPTS_H_
