@@ -188,6 +188,8 @@ Result<ImportTotals> ImportTranscripts(const ImportPlan& plan,
   ASSIGN_OR_RETURN(std::vector<std::string> transcripts, ListTranscripts(root));
   // Files of a folder are named relative to it, a single file in full.
   const bool folder = transcripts.size() != 1 || transcripts[0] != root;
+  const size_t folder_prefix =
+      root.ends_with('/') ? root.size() : root.size() + 1;
   out << "Importing " << transcripts.size() << " transcript file"
       << (transcripts.size() == 1 ? "" : "s") << " from " << root << " into "
       << plan.project << "/" << plan.environment << "\n"
@@ -198,7 +200,7 @@ Result<ImportTotals> ImportTranscripts(const ImportPlan& plan,
   for (size_t i = 0; i < transcripts.size(); ++i) {
     if (cancel.fired()) return Error(kImportInterrupted);
     const std::string& path = transcripts[i];
-    const std::string name = folder ? path.substr(root.size() + 1) : path;
+    const std::string name = folder ? path.substr(folder_prefix) : path;
     const std::string prefix =
         counter(static_cast<int>(i) + 1, totals.files) + " ";
     // Outcome words padded to one column: imported, appended, unchanged,
