@@ -104,7 +104,7 @@ Status GrantToFile(const Flags& flags, Cancel& cancel) {
       granted.data.token.size() != client::kTokenBytes) {
     return Error(kNoToken);
   }
-  Status written = hub::store::writePrivate(path, granted.data.token + "\n");
+  Status written = hub::store::WritePrivate(path, granted.data.token + "\n");
   if (!written.ok()) {
     return Error(written.message() + "; the grant " + granted.data.id +
                  " was issued but its token is lost: revoke it (kind " +
