@@ -17,25 +17,19 @@ Usage: vantorel COMMAND [flags]
 Commands:
   init      create a private state directory and its admin credential (--dir)
   serve     run the hub on a state directory (--dir, --listen)
-  import    import a transcript file or a folder of them, one "import" call
-            per file; the plan is JSON on --input (--token-file, --input)
-  grant     issue a consumer token straight into a new 0600 file; the plan is
-            JSON on --input (--token-file, --input)
-  request   send one API request and print the reply
-            (--token-file, --method, --input)
+  import    import a transcript file or folder; JSON plan on --input
+  grant     issue a consumer token into a new 0600 file; JSON plan on --input
+  request   send one API call (--method, --input) and print the reply
   mcp       MCP server on standard input and output for a consumer agent
-            (--token-file)
-  restore   restore the data database from a backup, hub stopped
-            (--dir, --backup)
+  restore   restore the data database from a backup (--dir, --backup)
   pair      pair this device with a web application (--dir, --cloud, --input)
-  relay     keep the relay to the paired web application open
-            (--dir, --token-file)
+  relay     keep the relay to the paired web application open (--dir)
   version   print the version
   help      print this help
-The commands that talk to the hub also use --endpoint.
+Commands that talk to the hub take --token-file and --endpoint.
 
 API methods: POST http://127.0.0.1:7341/v1/METHOD with a JSON body and the
-credential as "Authorization: Bearer TOKEN", or vantorel request --method METHOD.
+credential as "Authorization: Bearer TOKEN", or: vantorel request --method M
 With the administrator credential (admin.token):
   health           is the hub up (the body is not read)
   project          register a project and environment with its root directory
@@ -63,8 +57,9 @@ Flags (every command accepts all eight; vantorel COMMAND -h shows defaults):
   --backup      backup directory for restore
   --cloud       HTTPS origin of the web application for pair
 
-The README is the operator guide: install, first run, importing a transcript
-folder, tokens, registering the MCP server with an agent, troubleshooting.
+The README (share/doc/vantorel/README.md where installed) is the operator
+guide: install, first run, importing a transcript folder, tokens,
+registering the MCP server with an agent, troubleshooting.
 )";
 
 }  // namespace
