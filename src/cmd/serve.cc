@@ -78,8 +78,7 @@ Status ServeStore(hub::store::Store& store, const Flags& flags,
   if (!SplitHostPort(flags.listen, host, port_text) || host != kLoopback) {
     return Error("listen must use 127.0.0.1");
   }
-  ASSIGN_OR_RETURN(std::string credential,
-                   files::ReadFile(store.dir() + "/admin.token"));
+  ASSIGN_OR_RETURN(std::string credential, store.ReadAdminToken());
   std::string_view admin_token = unicode::TrimSpace(credential);
   if (admin_token.size() != kAdminTokenLength) {
     return Error("invalid admin credential");

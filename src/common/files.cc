@@ -31,6 +31,12 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+// A path with a NUL byte names no file: the system call would see only the
+// part before it.
+bool HasNul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
 }  // namespace
 
 Status PosixError(std::string_view op, std::string_view path, int err) {
@@ -75,11 +81,10 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
   return *this;
 }
 
-Status LockFile::OpenFile(const std::string& path) {
+Status LockFile::OpenFile(const std::string& path,
+                          std::string_view not_regular) {
   Release();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return PosixError("open", path, errno);
-  fd_ = Fd(fd);
+  ASSIGN_OR_RETURN(fd_, OpenRegular(path, O_RDWR | O_CREAT, 0600, not_regular));
   return Status();
 }
 
@@ -96,6 +101,44 @@ void LockFile::Release() {
   if (!fd_.valid()) return;
   ::flock(fd_.get(), LOCK_UN);
   fd_.Reset();
+}
+
+Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode,
+                       std::string_view not_regular, struct stat* st) {
+  if (HasNul(path)) return PosixError("open", path, EINVAL);
+  Fd fd(
+      ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    const int err = errno;
+    struct stat link;
+    // ELOOP also reports a loop of links earlier in the path; only a link
+    // as the last component is this file's own fault.
+    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      return Error(std::string(not_regular));
+    }
+    return PosixError("open", path, err);
+  }
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0) return PosixError("stat", path, errno);
+  if (!S_ISREG(opened.st_mode)) return Error(std::string(not_regular));
+  if (st != nullptr) *st = opened;
+  return fd;
+}
+
+Result<std::string> ReadAll(const Fd& fd, const std::string& path) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
 }
 
 std::string Clean(std::string_view path) {
@@ -187,6 +230,7 @@ Result<std::string> EvalSymlinks(std::string_view input) {
     dest += element;
 
     struct stat st;
+    if (HasNul(dest)) return PosixError("lstat", dest, EINVAL);
     if (::lstat(dest.c_str(), &st) != 0)
       return PosixError("lstat", dest, errno);
     if (!S_ISLNK(st.st_mode)) {
@@ -226,6 +270,7 @@ Result<std::string> EvalSymlinks(std::string_view input) {
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {
+  if (HasNul(path)) return PosixError("mkdir", path, EINVAL);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Status();
@@ -251,34 +296,44 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<struct stat> Lstat(const std::string& path) {
+  if (HasNul(path)) return PosixError("lstat", path, EINVAL);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return PosixError("lstat", path, errno);
   return st;
 }
 
 Result<struct stat> Stat(const std::string& path) {
+  if (HasNul(path)) return PosixError("stat", path, EINVAL);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return PosixError("stat", path, errno);
   return st;
 }
 
+Status SyncDir(const std::string& path) {
+  if (HasNul(path)) return PosixError("open", path, EINVAL);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return PosixError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return PosixError("sync", path, errno);
+  return Status();
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (HasNul(from) || HasNul(to)) {
+    return PosixError("rename", from + " " + to, EINVAL);
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return PosixError("rename", from + " " + to, errno);
+  }
+  return Status();
+}
+
 namespace {
 
 Result<std::string> readWhole(const std::string& path, int flags) {
+  if (HasNul(path)) return PosixError("open", path, EINVAL);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd.valid()) return PosixError("open", path, errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
+  return ReadAll(fd, path);
 }
 
 }  // namespace

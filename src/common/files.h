@@ -55,8 +55,10 @@ class LockFile {
   ~LockFile() { Release(); }
 
   bool held() const { return fd_.valid(); }
-  // Opens (creating 0600) `path` read-write; the OS error when it cannot.
-  Status OpenFile(const std::string& path);
+  // Opens (creating 0600) `path` read-write with OpenRegular: `not_regular`
+  // when it is a symbolic link or not a regular file, else the OS error when
+  // it cannot be opened.
+  Status OpenFile(const std::string& path, std::string_view not_regular);
   // Takes LOCK_EX|LOCK_NB; false when it cannot be taken.
   bool TryLock();
   void Release();
@@ -64,6 +66,23 @@ class LockFile {
  private:
   Fd fd_;
 };
+
+// Opens `path` with `flags` plus O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC, so
+// that a symbolic link as the last component is not followed and a FIFO or
+// device answers at once instead of blocking, then requires a regular file.
+// `mode` applies when O_CREAT creates the file; `*st` (when given) receives
+// the opened file's status. A link or any other non-regular file fails with
+// `not_regular`; other failures are the OS error, e.g. "open /x: no such file
+// or directory". O_NONBLOCK stays set (it changes nothing for regular files).
+Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode,
+                       std::string_view not_regular, struct stat* st = nullptr);
+
+// Reads from `fd` to its end; `path` names it in the OS error.
+Result<std::string> ReadAll(const Fd& fd, const std::string& path);
+
+// Every operation below that takes a path refuses one holding a NUL byte,
+// which can name no file, with the OS error for it ("lstat /x\0y: invalid
+// argument") instead of acting on the part before the NUL.
 
 // Lexically cleans a path (Go's path cleaning: no ".", "..", repeated or
 // trailing slashes; "" becomes ".").
@@ -82,6 +101,14 @@ Status MkdirAll(const std::string& path, mode_t mode);
 // lstat / stat with the platform's error text.
 Result<struct stat> Lstat(const std::string& path);
 Result<struct stat> Stat(const std::string& path);
+
+// Forces a directory's entries (names created, renamed or removed in it) to
+// stable storage.
+Status SyncDir(const std::string& path);
+
+// Renames `from` to `to` (replacing a file at `to`); the OS error, e.g.
+// "rename /a /b: no such file or directory".
+Status Rename(const std::string& from, const std::string& to);
 
 // Reads a whole file (following links); the OS error on failure.
 Result<std::string> ReadFile(const std::string& path);

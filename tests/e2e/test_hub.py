@@ -2,6 +2,7 @@
 
 import hashlib
 import json
+import os
 import re
 import signal
 import socket
@@ -153,6 +154,42 @@ def test_admin_credential_length(initialized, content, ok):
     else:
         result = run("serve", "--dir", initialized, "--listen", "127.0.0.1:0")
         assert (result.returncode, result.stderr) == (1, "invalid admin credential\n")
+
+
+def test_project_root_with_nul_is_refused(hub, tmp_path):
+    status, _, body = hub.request("project", json.dumps(
+        {"project": "p", "environment": "e", "root": f"{tmp_path}\0zzz",
+         "approval": "ok"}))
+    assert (status, json.loads(body)) == (
+        400, {"error": f"lstat {tmp_path}\0zzz: invalid argument"})
+    assert hub.request("health")[2] == HEALTH  # nothing registered
+
+
+ADMIN_NOT_PRIVATE = "admin credential must be a private regular file (0600), not a symlink\n"
+
+
+@pytest.mark.parametrize("plant,stderr", [
+    (lambda p, o: (o.write_text("a" * 48), o.chmod(0o600), p.symlink_to(o)), ADMIN_NOT_PRIVATE),
+    (lambda p, o: (p.write_text("a" * 48), p.chmod(0o644)), ADMIN_NOT_PRIVATE),
+    (lambda p, o: os.mkfifo(p, 0o600), ADMIN_NOT_PRIVATE),  # must not block
+], ids=["symlink", "0644", "fifo"])
+def test_admin_credential_must_be_a_private_regular_file(initialized, tmp_path, plant, stderr):
+    token = initialized / "admin.token"
+    token.unlink()
+    plant(token, tmp_path / "outside")
+    result = run("serve", "--dir", initialized, "--listen", "127.0.0.1:0", timeout=30)
+    assert (result.returncode, result.stderr) == (1, stderr)
+    result = run("serve", "--dir", initialized, "--listen", "localhost:1")
+    assert result.stderr == "listen must use 127.0.0.1\n"  # the lock was released
+
+
+def test_lock_planted_as_a_link_is_refused(initialized, tmp_path):
+    lock = initialized / "lock"
+    lock.unlink()
+    lock.symlink_to(tmp_path / "elsewhere")
+    result = run("serve", "--dir", initialized, "--listen", "127.0.0.1:0")
+    assert (result.returncode, result.stderr) == (1, "lock must be a regular file, not a symlink\n")
+    assert not (tmp_path / "elsewhere").exists()
 
 
 def test_sigterm_stops_promptly_and_releases_the_lock(hub):

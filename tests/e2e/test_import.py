@@ -150,6 +150,9 @@ def test_refused_snapshots(world):
     assert (status, reply) == (400, {"error": "snapshot must be a regular file of at most 16 MiB"})
     status, reply = w.import_file(w.tmp / "missing.jsonl")
     assert (status, reply) == (400, {"error": f"lstat {w.tmp}/missing.jsonl: no such file or directory"})
+    # A NUL can name no file: the path is refused, not cut short at it.
+    status, reply = w.admin("import", {**w.import_body(path), "path": f"{path}\0junk"})
+    assert (status, reply) == (400, {"error": f"lstat {path}\0junk: invalid argument"})
     status, reply = w.admin("import", {**w.import_body(path), "approval": ""})
     assert (status, reply) == (400, {"error": "explicit approval, session and generation required"})
     status, reply = w.admin("import", {**w.import_body(path), "environment": "other"})

@@ -177,10 +177,10 @@ TEST(FilesLockFile, ExclusiveUntilReleased) {
   TempDir tmp;
   const std::string path = tmp / "lock";
   LockFile first, second;
-  ASSERT_TRUE(first.OpenFile(path).ok());
+  ASSERT_TRUE(first.OpenFile(path, "not regular").ok());
   EXPECT_EQ(ModeOf(path), 0600);
   ASSERT_TRUE(first.TryLock());
-  ASSERT_TRUE(second.OpenFile(path).ok());
+  ASSERT_TRUE(second.OpenFile(path, "not regular").ok());
   EXPECT_FALSE(second.TryLock());
 
   LockFile moved = std::move(first);
@@ -191,8 +191,74 @@ TEST(FilesLockFile, ExclusiveUntilReleased) {
   EXPECT_TRUE(second.TryLock());
 
   LockFile bad;
-  EXPECT_EQ(bad.OpenFile(tmp / "no/lock").message(),
+  EXPECT_EQ(bad.OpenFile(tmp / "no/lock", "not regular").message(),
             "open " + (tmp / "no/lock") + ": no such file or directory");
+  ASSERT_EQ(::symlink(path.c_str(), (tmp / "link").c_str()), 0);
+  EXPECT_EQ(bad.OpenFile(tmp / "link", "not regular").message(), "not regular");
+  EXPECT_FALSE(bad.held());
+}
+
+TEST(FilesOpenRegular, RefusesLinksAndSpecialFilesWithoutBlocking) {
+  TempDir tmp;
+  const std::string file = tmp / "file";
+  ASSERT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0640)), 0);
+  ASSERT_EQ(::symlink(file.c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (tmp / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0700), 0);
+  static const struct {
+    const char* name;
+    int flags;
+    const char* error;  // empty: opens; "OS:" prefix: the OS error text
+  } kCases[] = {
+      {"file", O_RDONLY, ""},
+      {"link", O_RDONLY, "not regular"},      // a link to a regular file
+      {"dangling", O_RDONLY, "not regular"},  // never followed
+      {"dangling", O_RDWR | O_CREAT, "not regular"},  // nor created through
+      {"fifo", O_RDONLY, "not regular"},  // opened without waiting for a writer
+      {"fifo", O_RDWR, "not regular"},
+      {"dir", O_RDONLY, "not regular"},
+      {"dir", O_RDWR, "OS:open DIR: is a directory"},
+      {"missing", O_RDONLY, "OS:open DIR: no such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = tmp / c.name;
+    struct stat st {};
+    auto fd = OpenRegular(path, c.flags, 0600, "not regular", &st);
+    std::string want = c.error;
+    if (want.rfind("OS:", 0) == 0) {
+      want = want.substr(3);
+      want.replace(want.find("DIR"), 3, path);
+    }
+    EXPECT_EQ(fd.message(), want) << c.name;
+    if (want.empty()) {
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    }
+  }
+  EXPECT_EQ(ModeOf(tmp / "missing"), -1);
+  auto fd = OpenRegular(file, O_RDONLY, 0, "not regular");
+  ASSERT_TRUE(fd.ok()) << fd.message();
+  EXPECT_EQ(*ReadAll(*fd, file), "");
+}
+
+// A NUL byte can name no file: every path operation refuses it instead of
+// acting on the part before it.
+TEST(FilesPaths, NulIsRefusedNotTruncated) {
+  TempDir tmp;
+  const std::string real = tmp / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  const std::string nul = real + std::string("\0junk", 5);
+  const std::string want = nul + ": invalid argument";
+  EXPECT_EQ(Lstat(nul).message(), "lstat " + want);
+  EXPECT_EQ(Stat(nul).message(), "stat " + want);
+  EXPECT_EQ(ReadFile(nul).message(), "open " + want);
+  EXPECT_EQ(MkdirAll(nul, 0700).message(), "mkdir " + want);
+  EXPECT_EQ(EvalSymlinks(nul + "/x").message(), "lstat " + want);
+  EXPECT_EQ(OpenRegular(nul, O_RDONLY, 0, "not regular").message(),
+            "open " + want);
+  LockFile lock;
+  EXPECT_EQ(lock.OpenFile(nul, "not regular").message(), "open " + want);
+  EXPECT_EQ(ModeOf(real + "/lock"), -1);
 }
 
 }  // namespace

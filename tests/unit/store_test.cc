@@ -47,10 +47,21 @@ class StoreOpen : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.message();
   }
 
+  static void Truncate(const std::string& path, off_t size) {
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+  }
+  static void Overwrite(const std::string& path, off_t at, size_t n) {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string junk(n, '\xa5');
+    EXPECT_EQ(::pwrite(fd, junk.data(), n, at), static_cast<ssize_t>(n));
+    ::close(fd);
+  }
+
   // Whether the state directory's lock is free to take.
   static bool LockFree(const std::string& dir) {
     files::LockFile lock;
-    return lock.OpenFile(dir + "/lock").ok() && lock.TryLock();
+    return lock.OpenFile(dir + "/lock", kLockNotRegular).ok() && lock.TryLock();
   }
 
   TempDir tmp_;
@@ -122,7 +133,7 @@ TEST_F(StoreOpen, LockExcludesOtherOpeners) {
 
   // A lock held through another descriptor (another process) counts too.
   files::LockFile other;
-  ASSERT_TRUE(other.OpenFile(dir + "/lock").ok());
+  ASSERT_TRUE(other.OpenFile(dir + "/lock", kLockNotRegular).ok());
   ASSERT_TRUE(other.TryLock());
   EXPECT_EQ(Store::Open(dir, false).message(), kInUse);
   other.Release();
@@ -233,6 +244,21 @@ TEST_F(StoreOpen, DatabaseChecks) {
          ::close(fd);
        },
        kServe, "file is not a database"},
+      // Damage found on opening is reported, never crashes the opener.
+      {"data empty", [](auto& d, auto&) { Truncate(d + "/data.sqlite", 0); },
+       kServe, "no such table: meta"},
+      {"data cut inside its header",
+       [](auto& d, auto&) { Truncate(d + "/data.sqlite", 100); }, kServe,
+       "database disk image is malformed"},
+      {"data cut to its first page",
+       [](auto& d, auto&) { Truncate(d + "/data.sqlite", 4096); }, kServe,
+       "database disk image is malformed"},
+      {"policy cut to its first page",
+       [](auto& d, auto&) { Truncate(d + "/policy.sqlite", 4096); }, kRecovery,
+       "database disk image is malformed"},
+      {"policy meta page overwritten",
+       [](auto& d, auto&) { Overwrite(d + "/policy.sqlite", 4096, 4096); },
+       kServe, "database disk image is malformed"},
   };
   const std::string other = Init("other");
   int n = 0;
@@ -263,6 +289,131 @@ TEST_F(StoreOpen, InitRefusesAnyExistingState) {
     EXPECT_EQ(Store::Open(dir, true).message(), kExists);
     EXPECT_EQ(ModeOf(dir + "/lock"), 0600);  // created before the refusal
     EXPECT_TRUE(LockFree(dir));
+  }
+}
+
+// The lock and the administrator credential are opened without following a
+// link and without blocking: a link planted in the directory can neither
+// make the store create a file elsewhere nor hand it another file, and a
+// FIFO cannot hang it.
+TEST_F(StoreOpen, LockAndCredentialMustBeRegularFiles) {
+  const std::string outside = tmp_ / "outside";
+  static const struct {
+    const char* name;
+    const char* file;  // replaced in an initialised directory
+    std::function<void(const std::string& path, const std::string& outside)>
+        plant;
+    const char* want;  // from Open for "lock", from ReadAdminToken otherwise
+  } kCases[] = {
+      {"lock links out", "lock",
+       [](auto& p, auto& o) { ::symlink(o.c_str(), p.c_str()); },
+       kLockNotRegular},
+      {"lock is a FIFO", "lock",
+       [](auto& p, auto&) { ::mkfifo(p.c_str(), 0600); }, kLockNotRegular},
+      {"credential links to a private file", "admin.token",
+       [](auto& p, auto& o) {
+         ::close(::open(o.c_str(), O_CREAT | O_WRONLY, 0600));
+         ::symlink(o.c_str(), p.c_str());
+       },
+       kAdminTokenNotPrivate},
+      {"credential 0644", "admin.token",
+       [](auto& p, auto&) {
+         ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0600));
+         ::chmod(p.c_str(), 0644);
+       },
+       kAdminTokenNotPrivate},
+      {"credential is a FIFO", "admin.token",
+       [](auto& p, auto&) { ::mkfifo(p.c_str(), 0600); },
+       kAdminTokenNotPrivate},
+      {"credential is a directory", "admin.token",
+       [](auto& p, auto&) { ::mkdir(p.c_str(), 0700); }, kAdminTokenNotPrivate},
+      {"credential 0400 is private", "admin.token",
+       [](auto& p, auto&) {
+         ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0400));
+       },
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = Init("files" + std::to_string(n++));
+    const std::string path = dir + "/" + c.file;
+    ::unlink(path.c_str());
+    ::unlink(outside.c_str());
+    c.plant(path, outside);
+    Result<std::unique_ptr<Store>> store = Store::Open(dir, false);
+    if (std::string(c.file) == "lock") {
+      EXPECT_EQ(store.message(), c.want);
+      EXPECT_EQ(ModeOf(outside), -1);  // nothing created through the link
+      continue;
+    }
+    ASSERT_TRUE(store.ok()) << store.message();
+    EXPECT_EQ((*store)->ReadAdminToken().message(), c.want);
+  }
+  const std::string dir = Init("missing-credential");
+  ::unlink((dir + "/admin.token").c_str());
+  auto store = Store::Open(dir, false);
+  ASSERT_TRUE(store.ok()) << store.message();
+  EXPECT_EQ((*store)->ReadAdminToken().message(),
+            "open " + dir + "/admin.token: no such file or directory");
+}
+
+// An init killed part-way leaves either its staging directory (discarded by
+// the next init, which starts over) or its commit directory (whose files the
+// next init moves into place); never a half-made database in place.
+TEST_F(StoreOpen, InterruptedInitIsCompletedOrStartedOver) {
+  const std::string made = Init("made");
+  const auto instance = [](const std::string& db) {
+    auto conn = Database::Open(db);
+    EXPECT_TRUE(conn.ok()) << conn.message();
+    return *(*conn)->QueryText("SELECT instance FROM meta");
+  };
+  const auto copy = [](const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to);
+  };
+  static const struct {
+    const char* name;
+    // Files of `made` left where: "" not made yet, "s" staging, "c" commit
+    // directory, "d" moved into place; for data, policy and admin.token.
+    const char* where;
+    bool same_state;  // the interrupted init's state is the one kept
+  } kCases[] = {
+      {"killed before any database", "", false},
+      {"killed while staging", "ss", false},
+      {"killed before the commit", "sss", false},
+      {"killed right after the commit", "ccc", true},
+      {"killed after moving data", "dcc", true},
+      {"killed before moving the credential", "ddc", true},
+  };
+  const char* kFiles[] = {"data.sqlite", "policy.sqlite", "admin.token"};
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp_ / ("init" + std::to_string(n++));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ::close(::open((dir + "/lock").c_str(), O_CREAT | O_WRONLY, 0600));
+    ::mkdir((dir + "/.init-staging").c_str(), 0700);
+    for (int i = 0; c.where[i] != '\0'; ++i) {
+      const std::string sub = c.where[i] == 's'   ? "/.init-staging/"
+                              : c.where[i] == 'c' ? "/.init-commit/"
+                                                  : "/";
+      ::mkdir((dir + sub).c_str(), 0700);
+      copy(made + "/" + kFiles[i], dir + sub + kFiles[i]);
+    }
+    auto store = Store::Open(dir, true);
+    ASSERT_TRUE(store.ok()) << store.message();
+    (*store)->Close();
+    EXPECT_FALSE(std::filesystem::exists(dir + "/.init-staging"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/.init-commit"));
+    for (const char* file : kFiles) EXPECT_EQ(ModeOf(dir + "/" + file), 0600);
+    EXPECT_EQ(instance(dir + "/data.sqlite"), instance(dir + "/policy.sqlite"));
+    EXPECT_EQ(instance(dir + "/data.sqlite") == instance(made + "/data.sqlite"),
+              c.same_state);
+    EXPECT_EQ(*files::ReadFile(dir + "/admin.token") ==
+                  *files::ReadFile(made + "/admin.token"),
+              c.same_state);
+    EXPECT_TRUE(Store::Open(dir, false).ok());
+    EXPECT_EQ(Store::Open(dir, true).message(), kExists);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +74,17 @@ constexpr char kPolicySchema[] =
     "PRIMARY KEY(kind,id));\n"
     "INSERT INTO meta VALUES(?,0,1);";
 
+// An init builds the new state in kStagingDir inside the state directory and
+// then renames it to kCommitDir: from that rename on, the init has happened,
+// and its files are moved into place one by one. So an init killed before
+// the rename leaves a staging directory, which the next init discards, and
+// one killed while moving leaves a commit directory, whose files the next
+// init moves into place. Either way no half-made database is ever in place.
+constexpr char kStagingDir[] = ".init-staging";
+constexpr char kCommitDir[] = ".init-commit";
+// The files an init makes, in the order they are moved into place.
+constexpr const char* kStateFiles[] = {kDataFile, kPolicyFile, kAdminTokenFile};
+
 constexpr char kMetaQuery[] = "SELECT instance,schema_version FROM meta";
 constexpr int64_t kSchemaVersion = 1;
 
@@ -90,6 +102,63 @@ Result<Meta> ReadMeta(Database& db) {
   ASSIGN_OR_RETURN(bool row, stmt.Step());
   if (!row) return Error(kNoRows);
   return Meta{stmt.Text(0), stmt.Int64(1)};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Completes an init that was committed but not wholly moved into place and
+// discards one that never reached its commit. True when it completed one.
+Result<bool> FinishInit(const std::string& dir) {
+  const std::string staging = Join(dir, kStagingDir);
+  std::error_code ec;
+  std::filesystem::remove_all(staging, ec);
+  if (ec) return files::PosixError("remove", staging, ec.value());
+  const std::string commit = Join(dir, kCommitDir);
+  if (!Exists(commit)) return false;
+  for (const char* name : kStateFiles) {
+    const std::string from = Join(commit, name);
+    if (!Exists(from)) continue;  // moved before the interruption
+    const std::string to = Join(dir, name);
+    if (Exists(to)) return Error(kStateExists);  // never replace a file
+    RETURN_IF_ERROR(files::Rename(from, to));
+  }
+  RETURN_IF_ERROR(files::SyncDir(dir));
+  if (::rmdir(commit.c_str()) != 0) {
+    return files::PosixError("remove", commit, errno);
+  }
+  RETURN_IF_ERROR(files::SyncDir(dir));
+  return true;
+}
+
+// Creates one database of a new state directory with its script, the
+// instance bound, and leaves it whole in its own file (the log folded in).
+Status CreateDatabase(const std::string& path, const char* script,
+                      const std::string& instance) {
+  ASSIGN_OR_RETURN(std::unique_ptr<Database> db, Connect(path));
+  RETURN_IF_ERROR(db->Exec(script, {instance}));
+  return db->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// Builds the files of a new state directory in the staging directory,
+// forces them to disk, commits and moves them into place.
+Status BuildState(const std::string& dir) {
+  const std::string staging = Join(dir, kStagingDir);
+  if (::mkdir(staging.c_str(), 0700) != 0) {
+    return files::PosixError("mkdir", staging, errno);
+  }
+  const std::string instance = ID();
+  RETURN_IF_ERROR(
+      CreateDatabase(Join(staging, kDataFile), kDataSchema, instance));
+  RETURN_IF_ERROR(
+      CreateDatabase(Join(staging, kPolicyFile), kPolicySchema, instance));
+  RETURN_IF_ERROR(WritePrivate(Join(staging, kAdminTokenFile), ID()));
+  RETURN_IF_ERROR(files::SyncDir(staging));
+  RETURN_IF_ERROR(files::Rename(staging, Join(dir, kCommitDir)));
+  RETURN_IF_ERROR(files::SyncDir(dir));
+  return FinishInit(dir).status();
 }
 
 }  // namespace
@@ -124,7 +193,7 @@ Result<std::unique_ptr<Store>> Store::OpenState(std::string_view dir_arg,
   }
 
   files::LockFile lock;
-  RETURN_IF_ERROR(lock.OpenFile(Join(dir, kLockFile)));
+  RETURN_IF_ERROR(lock.OpenFile(Join(dir, kLockFile), kLockNotRegular));
   if (!lock.TryLock()) return Error(kInUse);
 
   // From here on the store owns the lock; dropping it on an error path runs
@@ -132,6 +201,11 @@ Result<std::unique_ptr<Store>> Store::OpenState(std::string_view dir_arg,
   std::unique_ptr<Store> store(new Store());
   store->dir_ = dir;
   store->lock_ = std::move(lock);
+
+  bool finished = false;
+  if (create) {
+    ASSIGN_OR_RETURN(finished, FinishInit(dir));
+  }
 
   std::vector<const char*> databases = {kDataFile, kPolicyFile};
   if (recovery) databases = {kPolicyFile};
@@ -146,24 +220,18 @@ Result<std::unique_ptr<Store>> Store::OpenState(std::string_view dir_arg,
     }
   }
 
-  if (create) {
-    for (const char* name : {kDataFile, kPolicyFile, kAdminTokenFile}) {
+  if (create && !finished) {
+    for (const char* name : kStateFiles) {
       struct stat st;
       if (::stat(Join(dir, name).c_str(), &st) == 0) return Error(kStateExists);
     }
+    RETURN_IF_ERROR(BuildState(dir));
   }
 
   if (!recovery) {
     ASSIGN_OR_RETURN(store->data_, Connect(Join(dir, kDataFile)));
   }
   ASSIGN_OR_RETURN(store->policy_, Connect(Join(dir, kPolicyFile)));
-
-  if (create) {
-    const std::string instance = ID();
-    RETURN_IF_ERROR(store->data_->Exec(kDataSchema, {instance}));
-    RETURN_IF_ERROR(store->policy_->Exec(kPolicySchema, {instance}));
-    RETURN_IF_ERROR(WritePrivate(Join(dir, kAdminTokenFile), ID()));
-  }
 
   if (recovery) {
     ASSIGN_OR_RETURN(Meta policy, ReadMeta(*store->policy_));
@@ -180,6 +248,16 @@ Result<std::unique_ptr<Store>> Store::OpenState(std::string_view dir_arg,
     }
   }
   return store;
+}
+
+Result<std::string> Store::ReadAdminToken() const {
+  const std::string path = Join(dir_, kAdminTokenFile);
+  struct stat st;
+  ASSIGN_OR_RETURN(
+      files::Fd fd,
+      files::OpenRegular(path, O_RDONLY, 0, kAdminTokenNotPrivate, &st));
+  if ((st.st_mode & 077) != 0) return Error(kAdminTokenNotPrivate);
+  return files::ReadAll(fd, path);
 }
 
 Result<std::unique_ptr<Database>> Connect(const std::string& path) {

@@ -21,6 +21,10 @@ namespace vantorel::hub::store {
 inline constexpr char kUnavailable[] = "UNAVAILABLE";
 inline constexpr char kUnauthorized[] = "UNAUTHORIZED";
 inline constexpr char kRevisionConflict[] = "REVISION_CONFLICT";
+inline constexpr char kAdminTokenNotPrivate[] =
+    "admin credential must be a private regular file (0600), not a symlink";
+inline constexpr char kLockNotRegular[] =
+    "lock must be a regular file, not a symlink";
 
 // Those errors with the kinds callers branch on.
 inline Status Unavailable() { return UnavailableError(kUnavailable); }
@@ -73,6 +77,12 @@ class Store {
     std::swap(derived_, derived);
     return derived;
   }
+
+  // The content of `admin.token`, opened without following a symbolic link
+  // and without blocking: kAdminTokenNotPrivate for a link, a file that is
+  // not regular or one granting anything to group or others; otherwise the
+  // OS error ("open /x/admin.token: no such file or directory").
+  Result<std::string> ReadAdminToken() const;
 
   // "<data revision>:<policy revision>".
   Result<std::string> Revision();
