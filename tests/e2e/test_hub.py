@@ -60,6 +60,23 @@ def test_admission(hub, verb, path, headers, status, body):
     assert_reply_headers(got_headers)
 
 
+def test_any_non_empty_origin_among_several_is_refused(hub):
+    def send(*origins):
+        with socket.create_connection(("127.0.0.1", hub.port), timeout=60) as sock:
+            sock.sendall(b"POST /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Authorization: Bearer " + hub.admin.encode() + b"\r\n" +
+                         b"".join(b"Origin: " + o + b"\r\n" for o in origins) +
+                         b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+            reply = b""
+            while chunk := sock.recv(65536):
+                reply += chunk
+        return reply.split(b"\r\n", 1)[0], reply.split(b"\r\n\r\n", 1)[1].decode()
+
+    assert send(b"", b"http://evil") == (b"HTTP/1.1 403 Forbidden", FORBIDDEN)
+    assert send(b"http://evil", b"") == (b"HTTP/1.1 403 Forbidden", FORBIDDEN)
+    assert send(b"", b"") == (b"HTTP/1.1 200 OK", HEALTH)
+
+
 def test_body_limit(hub):
     status, _, body = hub.request("health", body=b" " * 131072)
     assert (status, body) == (200, HEALTH)

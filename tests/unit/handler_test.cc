@@ -94,6 +94,25 @@ void ExpectReplyHeaders(const Reply& reply) {
   EXPECT_EQ(reply.headers[1].second, "no-store");
 }
 
+TEST(OriginOfTest, AnyNonEmptyFieldCounts) {
+  static const struct {
+    std::vector<std::string_view> values;
+    std::string_view want;
+  } kCases[] = {
+      {{}, ""},
+      {{""}, ""},
+      {{"", ""}, ""},
+      {{"http://a"}, "http://a"},
+      // An empty field first must not hide the one after it.
+      {{"", "http://evil"}, "http://evil"},
+      {{"http://a", ""}, "http://a"},
+      {{"", "", "null"}, "null"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(OriginOf(c.values), c.want) << ::testing::PrintToString(c.values);
+  }
+}
+
 TEST_F(HandleTest, AdmissionBeforeAnythingElse) {
   const std::string auth = Bearer();
   const struct {

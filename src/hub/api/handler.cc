@@ -50,6 +50,13 @@ bool Admitted(std::string_view method, std::string_view path,
          origin.empty();
 }
 
+std::string_view OriginOf(const std::vector<std::string_view>& values) {
+  for (std::string_view value : values) {
+    if (!value.empty()) return value;
+  }
+  return {};
+}
+
 std::string_view BearerToken(std::string_view authorization) {
   if (authorization.substr(0, kBearer.size()) == kBearer) {
     authorization.remove_prefix(kBearer.size());

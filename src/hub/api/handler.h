@@ -41,7 +41,7 @@ struct Response {
 struct Request {
   std::string_view method;         // the HTTP method, e.g. "POST"
   std::string_view path;           // percent-decoded, without the query
-  std::string_view origin;         // first "Origin" value; empty when absent
+  std::string_view origin;         // OriginOf the "Origin" values
   std::string_view authorization;  // first "Authorization" value, or empty
   // The whole body, or nullopt when it could not be read (too long, the
   // client gone, the read deadline passed).
@@ -65,6 +65,11 @@ unsigned StatusFor(std::string_view error);
 // is not admitted is answered 403 without reading anything more.
 bool Admitted(std::string_view method, std::string_view path,
               std::string_view origin);
+
+// The Origin a request is judged by: the first non-empty value among all of
+// its "Origin" header fields, so that an empty field cannot hide another;
+// empty when there is none.
+std::string_view OriginOf(const std::vector<std::string_view>& values);
 
 // The bearer token: the Authorization value with a leading "Bearer " (exact
 // case, one space) removed; any other value is the token as it stands.

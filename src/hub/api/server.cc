@@ -47,6 +47,14 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
          ec == net::error::try_again || ec.value() == ENFILE;
 }
 
+// The Origin of a request, judged over every one of its Origin fields.
+std::string_view OriginField(const http::fields& fields) {
+  std::vector<std::string_view> values;
+  auto [first, last] = fields.equal_range(http::field::origin);
+  for (auto it = first; it != last; ++it) values.push_back(it->value());
+  return OriginOf(values);
+}
+
 }  // namespace
 
 // One connection: reads a request (header, admission, body), hands it to
@@ -55,7 +63,10 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, Server& server)
-      : stream_(std::move(socket)), server_(server) {}
+      : stream_(std::move(socket)),
+        server_(server),
+        deadlines_(server.deadlines_),
+        body_timer_(stream_.get_executor()) {}
   ~Session() { server_.Deregister(this); }
 
   void Start() {
@@ -83,7 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (server_.stopping()) return CloseNow();
     if (buffer_.size() > 0) return ReadHeader();  // pipelined request
     idle_ = true;
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(deadlines_.idle);
     stream_.async_read_some(
         buffer_.prepare(kFirstRead),
         beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
@@ -103,8 +114,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // answered 403 whatever length it announces.
     parser_->body_limit(boost::none);
     Clock::time_point now = Clock::now();
-    request_deadline_ = now + kRequestTimeout;
-    stream_.expires_at(now + kHeaderTimeout);
+    request_deadline_ = now + deadlines_.request;
+    stream_.expires_at(now + deadlines_.header);
     http::async_read_header(
         stream_, buffer_, *parser_,
         beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
@@ -126,7 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<std::string> path = DecodePath(req.target());
     if (!path) return ServerReply(http::status::bad_request);
     path_ = std::move(*path);
-    if (!Admitted(req.method_string(), path_, req[http::field::origin])) {
+    if (!Admitted(req.method_string(), path_, OriginField(req))) {
       // A body left unread makes the connection unusable for the next
       // request.
       return Respond(Forbidden(), !req.keep_alive() || !parser_->is_done());
@@ -151,21 +162,39 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
+  // The whole-request deadline ends the body read through a timer of its
+  // own that cancels the read and leaves the socket open, so that the
+  // sender still gets its 413 (the stream's own deadline would close it).
   void ReadBody() {
-    stream_.expires_at(request_deadline_);
+    stream_.expires_never();
+    reading_body_ = true;
+    body_timer_.expires_at(request_deadline_);
+    body_timer_.async_wait(beast::bind_front_handler(&Session::OnBodyDeadline,
+                                                     shared_from_this()));
     http::async_read(
         stream_, buffer_, *parser_,
         beast::bind_front_handler(&Session::OnBody, shared_from_this()));
   }
 
+  void OnBodyDeadline(beast::error_code ec) {
+    // Cancelled, or fired just after the body arrived (its handler was
+    // already queued when OnBody cancelled the timer).
+    if (ec || !reading_body_) return;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+
   void OnBody(beast::error_code ec, std::size_t) {
-    if (ec == beast::error::timeout) return CloseNow();  // already closed
+    reading_body_ = false;
+    body_timer_.cancel();
+    // Too long, the client gone, or the deadline passed: a reply is tried
+    // in every case and the connection ends after it.
     if (ec) return Respond(TooLarge(), true);
     const auto& req = parser_->get();
     Request request;
     request.method = req.method_string();
     request.path = path_;
-    request.origin = req[http::field::origin];
+    request.origin = OriginField(req);
     request.authorization = req[http::field::authorization];
     request.body = req.body();
     Reply reply = Handle(server_.store_, server_.admin_token_, request);
@@ -181,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.body() = std::move(reply.body);
     res_.keep_alive(!close_);
     res_.prepare_payload();
-    stream_.expires_after(kWriteTimeout);
+    stream_.expires_after(deadlines_.write);
     http::async_write(
         stream_, res_,
         beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
@@ -226,6 +255,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Server& server_;
+  const Deadlines deadlines_;
+  net::steady_timer body_timer_;
+  bool reading_body_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continue_;
@@ -237,9 +269,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point request_deadline_;
 };
 
-Server::Server(store::Store& store, std::string admin_token)
+Server::Server(store::Store& store, std::string admin_token,
+               Deadlines deadlines)
     : store_(store),
       admin_token_(std::move(admin_token)),
+      deadlines_(deadlines),
       accept_strand_(net::make_strand(ioc_)),
       acceptor_(accept_strand_),
       accept_timer_(accept_strand_) {}
@@ -247,8 +281,10 @@ Server::Server(store::Store& store, std::string admin_token)
 Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
                                                std::uint16_t port,
                                                store::Store& store,
-                                               std::string admin_token) {
-  std::unique_ptr<Server> server(new Server(store, std::move(admin_token)));
+                                               std::string admin_token,
+                                               Deadlines deadlines) {
+  std::unique_ptr<Server> server(
+      new Server(store, std::move(admin_token), deadlines));
   std::string where = std::string(address) + ":" + std::to_string(port);
   auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
     return Error("listen tcp " + where + ": " + std::string(op) + ": " +

@@ -41,6 +41,18 @@ inline constexpr int kServerThreads = 2;
 inline constexpr std::string_view kDeadlineExceeded =
     "context deadline exceeded";
 
+// The deadlines a session enforces; the defaults are the hub's. Tests
+// shorten them.
+struct Deadlines {
+  // From the first byte awaited to the end of the header block.
+  std::chrono::milliseconds header = kHeaderTimeout;
+  // From the same start to the end of the body. When it passes during the
+  // body, the request is answered 413 and the connection closed.
+  std::chrono::milliseconds request = kRequestTimeout;
+  std::chrono::milliseconds write = kWriteTimeout;  // for each reply
+  std::chrono::milliseconds idle = kIdleTimeout;    // between requests
+};
+
 class Session;
 
 class Server {
@@ -52,7 +64,8 @@ class Server {
   static Result<std::unique_ptr<Server>> Listen(std::string_view address,
                                                 std::uint16_t port,
                                                 store::Store& store,
-                                                std::string admin_token);
+                                                std::string admin_token,
+                                                Deadlines deadlines = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Closes whatever is still open at once and joins the threads.
@@ -80,7 +93,7 @@ class Server {
  private:
   friend class Session;
 
-  Server(store::Store& store, std::string admin_token);
+  Server(store::Store& store, std::string admin_token, Deadlines deadlines);
 
   void Accept();
   void OnAccept(boost::system::error_code ec,
@@ -93,6 +106,7 @@ class Server {
 
   store::Store& store_;
   const std::string admin_token_;
+  const Deadlines deadlines_;
   std::string address_;
   std::uint16_t port_ = 0;
 
