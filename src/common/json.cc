@@ -136,18 +136,32 @@ std::string QuoteChar(unsigned char c) {
   return out;
 }
 
+// A container being parsed: its node (kNoNode when it is not recorded) and
+// the shape of the entries to record (null: none of them).
+struct Frame {
+  uint32_t node;
+  const internal::Shape* shape;
+  bool object;
+};
+
+constexpr uint32_t kNoNode = UINT32_MAX;
+
 class Parser {
  public:
-  Parser(std::string_view text, std::vector<internal::Node>& nodes,
-         std::vector<uint32_t>& stack)
+  Parser(std::string_view text, const internal::Shape* shape, json::Mode mode,
+         std::vector<internal::Node>& nodes, std::vector<Frame>& stack)
       : s_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
+        root_(shape),
+        mode_(mode),
         nodes_(nodes),
         stack_(stack) {}
 
   bool Run(size_t* pos, internal::SyntaxError* error, bool* empty);
 
  private:
+  using Shape = internal::Shape;
+
   void SkipSpace() {
     while (i_ < n_ && JsonSpace(s_[i_])) ++i_;
   }
@@ -170,33 +184,70 @@ class Parser {
     nodes_[node].end = static_cast<uint32_t>(i_);
     nodes_[node].next = static_cast<uint32_t>(nodes_.size());
   }
-  bool String();
-  // At a member of `object`: reads its quoted name and the colon after it.
-  bool MemberName(uint32_t object) {
-    if (s_[i_] != '"') {
-      return Fail("looking for beginning of object key string");
-    }
-    ++nodes_[object].count;
-    if (!String()) return false;
-    SkipSpace();
-    if (i_ >= n_) return Eof();
-    if (s_[i_] != ':') return Fail("after object key");
-    ++i_;
-    return true;
-  }
-  bool Number();
-  bool Literal(const char* rest, internal::Kind kind, const char* const* ctx);
+  // Each scanner records a node for its value only when `record` is set.
+  bool String(bool record);
+  // At a member of `object`: reads its quoted name and the colon after it,
+  // and decides whether the member is recorded (`next_`).
+  bool MemberName(const Frame& object);
+  bool Number(bool record);
+  bool Literal(const char* rest, internal::Kind kind, const char* const* ctx,
+               bool record);
 
   const unsigned char* s_;
   size_t n_;
   size_t i_ = 0;
+  const Shape* root_;
+  json::Mode mode_;
   std::vector<internal::Node>& nodes_;
-  std::vector<uint32_t>& stack_;
+  std::vector<Frame>& stack_;
   internal::SyntaxError* error_ = nullptr;
+  // The shape of the value about to be read; null when it is not recorded.
+  const Shape* next_ = nullptr;
+  std::string key_;  // scratch for escaped member names
 };
 
-bool Parser::String() {
-  const uint32_t node = Push(internal::Kind::kString);
+bool Parser::MemberName(const Frame& object) {
+  if (s_[i_] != '"') {
+    return Fail("looking for beginning of object key string");
+  }
+  next_ = nullptr;
+  const bool entries = object.node != kNoNode && object.shape != nullptr;
+  if (!String(entries)) return false;
+  if (entries) {
+    if (object.shape->kind == Shape::Kind::kMap) {
+      next_ = object.shape->element;
+    } else {
+      const internal::Node& name = nodes_.back();
+      std::string_view quoted(reinterpret_cast<const char*>(s_) + name.begin,
+                              name.end - name.begin);
+      std::string_view key = quoted.substr(1, quoted.size() - 2);
+      if (name.flags & internal::kNeedsUnquote) {
+        key_.clear();
+        internal::Unquote(quoted, key_);
+        key = key_;
+      }
+      next_ = object.shape->Member(key);
+      // Strict decoding refuses an undeclared member: keep it for the
+      // reader to name; lenient decoding drops it here.
+      if (next_ == nullptr && mode_ == json::Mode::kStrict) {
+        next_ = &internal::kLeafShape;
+      }
+    }
+    if (next_ != nullptr) {
+      ++nodes_[object.node].count;
+    } else {
+      nodes_.pop_back();
+    }
+  }
+  SkipSpace();
+  if (i_ >= n_) return Eof();
+  if (s_[i_] != ':') return Fail("after object key");
+  ++i_;
+  return true;
+}
+
+bool Parser::String(bool record) {
+  const uint32_t node = record ? Push(internal::Kind::kString) : kNoNode;
   uint8_t flags = 0;
   ++i_;  // opening quote
   for (;;) {
@@ -244,13 +295,15 @@ bool Parser::String() {
     }
     i_ += size;
   }
-  nodes_[node].flags = flags;
-  Finish(node);
+  if (record) {
+    nodes_[node].flags = flags;
+    Finish(node);
+  }
   return true;
 }
 
-bool Parser::Number() {
-  const uint32_t node = Push(internal::Kind::kNumber);
+bool Parser::Number(bool record) {
+  const uint32_t node = record ? Push(internal::Kind::kNumber) : kNoNode;
   uint8_t flags = 0;
   if (s_[i_] == '-') {
     if (++i_ >= n_) return Eof();
@@ -276,20 +329,22 @@ bool Parser::Number() {
     if (!Digit(s_[i_])) return Fail("in exponent of numeric literal");
     while (i_ < n_ && Digit(s_[i_])) ++i_;
   }
-  nodes_[node].flags = flags;
-  Finish(node);
+  if (record) {
+    nodes_[node].flags = flags;
+    Finish(node);
+  }
   return true;
 }
 
 bool Parser::Literal(const char* rest, internal::Kind kind,
-                     const char* const* ctx) {
-  const uint32_t node = Push(kind);
+                     const char* const* ctx, bool record) {
+  const uint32_t node = record ? Push(kind) : kNoNode;
   ++i_;
   for (size_t k = 0; rest[k] != '\0'; ++k, ++i_) {
     if (i_ >= n_) return Eof();
     if (s_[i_] != static_cast<unsigned char>(rest[k])) return Fail(ctx[k]);
   }
-  Finish(node);
+  if (record) Finish(node);
   return true;
 }
 
@@ -310,6 +365,7 @@ bool Parser::Run(size_t* pos, internal::SyntaxError* error, bool* empty) {
   nodes_.clear();
   stack_.clear();
   *empty = false;
+  next_ = root_;
   SkipSpace();
   if (i_ >= n_) {
     *empty = true;
@@ -320,33 +376,52 @@ bool Parser::Run(size_t* pos, internal::SyntaxError* error, bool* empty) {
   for (;;) {
     SkipSpace();
     if (i_ >= n_) return Eof();
-    if (!stack_.empty() && nodes_[stack_.back()].kind == Kind::kArray) {
-      ++nodes_[stack_.back()].count;
+    if (!stack_.empty() && !stack_.back().object) {
+      const Frame& array = stack_.back();
+      next_ = nullptr;
+      if (array.node != kNoNode && array.shape != nullptr) {
+        ++nodes_[array.node].count;
+        next_ = array.shape->element;
+      }
     }
+    const bool record = next_ != nullptr;
     const unsigned char c = s_[i_];
     bool opened = false;
     switch (c) {
       case '{':
       case '[': {
         if (stack_.size() >= kMaxDepth) return Fail("exceeded max depth");
-        const uint32_t node = Push(c == '{' ? Kind::kObject : Kind::kArray);
-        stack_.push_back(node);
+        const bool object = c == '{';
+        const uint32_t node =
+            record ? Push(object ? Kind::kObject : Kind::kArray) : kNoNode;
+        // Entries are recorded only when the shape reads them: a record or
+        // map from an object, a list from an array.
+        const Shape* entries = nullptr;
+        if (record) {
+          const Shape::Kind want = next_->kind;
+          if (object
+                  ? (want == Shape::Kind::kRecord || want == Shape::Kind::kMap)
+                  : want == Shape::Kind::kList) {
+            entries = next_;
+          }
+        }
+        stack_.push_back(Frame{node, entries, object});
         ++i_;
         SkipSpace();
         if (i_ >= n_) return Eof();
-        const unsigned char close = c == '{' ? '}' : ']';
+        const unsigned char close = object ? '}' : ']';
         if (s_[i_] == close) {
           ++i_;
-          Finish(node);
+          if (node != kNoNode) Finish(node);
           stack_.pop_back();
           break;
         }
         opened = true;
-        if (c == '{' && !MemberName(node)) return false;
+        if (object && !MemberName(stack_.back())) return false;
         break;
       }
       case '"':
-        if (!String()) return false;
+        if (!String(record)) return false;
         break;
       case '-':
       case '0':
@@ -359,16 +434,16 @@ bool Parser::Run(size_t* pos, internal::SyntaxError* error, bool* empty) {
       case '7':
       case '8':
       case '9':
-        if (!Number()) return false;
+        if (!Number(record)) return false;
         break;
       case 't':
-        if (!Literal("rue", Kind::kTrue, kTrueCtx)) return false;
+        if (!Literal("rue", Kind::kTrue, kTrueCtx, record)) return false;
         break;
       case 'f':
-        if (!Literal("alse", Kind::kFalse, kFalseCtx)) return false;
+        if (!Literal("alse", Kind::kFalse, kFalseCtx, record)) return false;
         break;
       case 'n':
-        if (!Literal("ull", Kind::kNull, kNullCtx)) return false;
+        if (!Literal("ull", Kind::kNull, kNullCtx, record)) return false;
         break;
       default:
         return Fail("looking for beginning of value");
@@ -380,11 +455,11 @@ bool Parser::Run(size_t* pos, internal::SyntaxError* error, bool* empty) {
         *pos = i_;
         return true;
       }
-      const uint32_t top = stack_.back();
+      const Frame& top = stack_.back();
       SkipSpace();
       if (i_ >= n_) return Eof();
       const unsigned char d = s_[i_];
-      if (nodes_[top].kind == Kind::kObject) {
+      if (top.object) {
         if (d == ',') {
           ++i_;
           SkipSpace();
@@ -401,7 +476,7 @@ bool Parser::Run(size_t* pos, internal::SyntaxError* error, bool* empty) {
         if (d != ']') return Fail("after array element");
       }
       ++i_;
-      Finish(top);
+      if (top.node != kNoNode) Finish(top.node);
       stack_.pop_back();
     }
   }
@@ -414,9 +489,10 @@ size_t SkipJsonSpace(std::string_view s, size_t i) {
 
 thread_local std::vector<internal::Node> tls_nodes;
 thread_local bool tls_nodes_busy = false;
-thread_local std::vector<uint32_t> tls_stack;
+thread_local std::vector<Frame> tls_stack;
 
 bool ParseValue(std::string_view text, size_t* pos,
+                const internal::Shape* shape, json::Mode mode,
                 std::vector<internal::Node>& nodes,
                 internal::SyntaxError* error, bool* empty) {
   if (text.size() >= UINT32_MAX) {
@@ -425,7 +501,7 @@ bool ParseValue(std::string_view text, size_t* pos,
     error->context = "in oversized input";
     return false;
   }
-  Parser parser(text, nodes, tls_stack);
+  Parser parser(text, shape, mode, nodes, tls_stack);
   return parser.Run(pos, error, empty);
 }
 
@@ -504,7 +580,10 @@ bool Valid(std::string_view text) {
   internal::SyntaxError error;
   bool empty = false;
   size_t pos = 0;
-  if (!ParseValue(text, &pos, buffer.nodes(), &error, &empty)) return false;
+  if (!ParseValue(text, &pos, nullptr, Mode::kLenient, buffer.nodes(), &error,
+                  &empty)) {
+    return false;
+  }
   return SkipJsonSpace(text, pos) == text.size();
 }
 
@@ -744,12 +823,12 @@ NodeBuffer::~NodeBuffer() {
   }
 }
 
-Status ParseForDecode(std::string_view text, std::vector<Node>& nodes,
-                      size_t* end) {
+Status ParseForDecode(std::string_view text, const Shape* shape, Mode mode,
+                      std::vector<Node>& nodes, size_t* end) {
   SyntaxError error;
   bool empty = false;
   size_t pos = 0;
-  if (!ParseValue(text, &pos, nodes, &error, &empty)) {
+  if (!ParseValue(text, &pos, shape, mode, nodes, &error, &empty)) {
     if (empty) return Error("EOF");
     if (error.eof) return Error("unexpected EOF");
     return Error(SyntaxMessage(error));
@@ -763,11 +842,12 @@ Status CheckRest(std::string_view text, size_t end) {
   return Status();
 }
 
-Status ParseForUnmarshal(std::string_view text, std::vector<Node>& nodes) {
+Status ParseForUnmarshal(std::string_view text, const Shape* shape, Mode mode,
+                         std::vector<Node>& nodes) {
   SyntaxError error;
   bool empty = false;
   size_t pos = 0;
-  if (!ParseValue(text, &pos, nodes, &error, &empty)) {
+  if (!ParseValue(text, &pos, shape, mode, nodes, &error, &empty)) {
     if (error.eof) return Error("unexpected end of JSON input");
     return Error(SyntaxMessage(error));
   }
@@ -778,6 +858,46 @@ Status ParseForUnmarshal(std::string_view text, std::vector<Node>& nodes) {
     return Error(SyntaxMessage(error));
   }
   return Status();
+}
+
+const Shape kLeafShape;
+
+const Shape* Shape::Member(std::string_view key) const {
+  for (const Field& field : fields) {
+    if (field.name == key) return field.shape;
+  }
+  for (const Field& field : fields) {
+    if (FoldEqual(key, field.name)) return field.shape;
+  }
+  return nullptr;
+}
+
+Status ForEachElement(
+    std::string_view text, const Shape* element, Mode mode,
+    const std::string& type_name, std::vector<Node>& nodes,
+    const std::function<Status(const std::vector<Node>&)>& each) {
+  // The syntax of the whole text first, so that a syntax error anywhere
+  // wins over what the elements before it would say.
+  RETURN_IF_ERROR(ParseForUnmarshal(text, nullptr, mode, nodes));
+  size_t pos = SkipJsonSpace(text, 0);
+  if (text[pos] == 'n') return Status();  // null: a list with no elements
+  if (text[pos] != '[') {
+    RETURN_IF_ERROR(ParseForUnmarshal(text, &kLeafShape, mode, nodes));
+    return TypeError(Reader::KindName(nodes[0].kind), nullptr, type_name);
+  }
+  pos = SkipJsonSpace(text, pos + 1);
+  if (text[pos] == ']') return Status();
+  for (;;) {
+    SyntaxError error;
+    bool empty = false;
+    if (!ParseValue(text, &pos, element, mode, nodes, &error, &empty)) {
+      return Error(SyntaxMessage(error));  // checked above: never reached
+    }
+    RETURN_IF_ERROR(each(nodes));
+    pos = SkipJsonSpace(text, pos);
+    if (text[pos] == ']') return Status();
+    pos = SkipJsonSpace(text, pos + 1);  // the comma
+  }
 }
 
 }  // namespace internal

@@ -112,6 +112,18 @@ Status DecodeFirst(std::string_view text, T& out, Mode mode = Mode::kStrict);
 template <class T>
 Status Unmarshal(std::string_view text, T& out, Mode mode = Mode::kStrict);
 
+// Decodes the JSON array `text` one element at a time: each element into a
+// fresh T (member rules as for Unmarshal), handed to `each`, a callable
+// taking T&& and returning Status; the first error `each` returns ends the
+// walk and is returned. The whole text is checked for syntax first (errors
+// as for Unmarshal); null is an array without elements, and any other value
+// fails with "json: cannot unmarshal object into value of type []T" and the
+// like.
+// Memory stays that of one element however long the array is.
+template <class T, class F>
+Status UnmarshalEach(std::string_view text, F&& each,
+                     Mode mode = Mode::kStrict);
+
 // Whether `text` is one syntactically valid JSON value, white space allowed
 // around it.
 bool Valid(std::string_view text);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -222,11 +223,81 @@ struct SyntaxError {
   const char* context = "";  // e.g. "looking for beginning of value"
 };
 
+// Which parts of a value decoding into a type reads, so that the syntax pass
+// records nodes for those parts only: members a record does not declare
+// (lenient mode) are scanned and dropped, and a value read as a whole (a
+// scalar, a Raw, or one of the wrong kind) is kept as one node without its
+// insides. A large value that the target ignores or keeps as text therefore
+// costs a scan and no memory.
+struct Shape {
+  enum class Kind : uint8_t { kLeaf, kRecord, kList, kMap };
+  struct Field {
+    std::string_view name;
+    const Shape* shape;
+  };
+  Kind kind = Kind::kLeaf;
+  const Shape* element = nullptr;  // kList and kMap
+  std::vector<Field> fields;       // kRecord, in declaration order
+  // The member named `key` as the reader matches it (exactly, else under
+  // simple case folding, first declaration first); null when none is.
+  const Shape* Member(std::string_view key) const;
+};
+
+// The shape of a scalar, a Raw, or anything read as one node.
+extern const Shape kLeafShape;
+
+template <class T>
+const Shape* ShapeOf();
+
+// Collects a record's member declarations.
+struct ShapeCollector {
+  std::vector<Shape::Field>& fields;
+  template <class M>
+  void operator()(std::string_view name, M&, unsigned = kPlain) {
+    fields.push_back({name, ShapeOf<M>()});
+  }
+  template <class R>
+  void Embed(R& record) {
+    R::Fields(record, *this);
+  }
+};
+
+template <class T>
+const Shape* ShapeOf() {
+  if constexpr (IsOptional<T>::value) {
+    return ShapeOf<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value || IsStringMap<T>::value ||
+                       Record<T>) {
+    static const Shape shape = [] {
+      Shape s;
+      if constexpr (IsVector<T>::value) {
+        s.kind = Shape::Kind::kList;
+        s.element = ShapeOf<typename T::value_type>();
+      } else if constexpr (IsStringMap<T>::value) {
+        s.kind = Shape::Kind::kMap;
+        s.element = ShapeOf<typename T::mapped_type>();
+      } else {
+        s.kind = Shape::Kind::kRecord;
+        T record{};
+        ShapeCollector collector{s.fields};
+        T::Fields(record, collector);
+      }
+      return s;
+    }();
+    return &shape;
+  } else {
+    return &kLeafShape;
+  }
+}
+
 // Parses one value starting at `*pos` (white space before it skipped) into
-// `nodes` (cleared first). On success `*pos` is just past the value. When
-// the text holds no value at all, `*empty` is set (and an eof error returned).
-bool Parse(std::string_view text, size_t* pos, std::vector<Node>& nodes,
-           SyntaxError* error, bool* empty);
+// `nodes` (cleared first), recording the parts that `shape` reads (nothing
+// at all when it is null: a syntax check). `mode` decides whether members a
+// record does not declare are recorded (strict: the reader refuses them) or
+// dropped. On success `*pos` is just past the value. When the text holds no
+// value at all, `*empty` is set (and an eof error returned).
+bool Parse(std::string_view text, size_t* pos, const Shape* shape, Mode mode,
+           std::vector<Node>& nodes, SyntaxError* error, bool* empty);
 
 // "invalid character 'x' looking for beginning of value".
 std::string SyntaxMessage(const SyntaxError& e);
@@ -459,13 +530,22 @@ class NodeBuffer {
 };
 
 // Parses the first value of `text` with the stream rules; on success the
-// nodes describe it and `*end` is just past it.
-Status ParseForDecode(std::string_view text, std::vector<Node>& nodes,
-                      size_t* end);
+// nodes describe what `shape` reads of it and `*end` is just past it.
+Status ParseForDecode(std::string_view text, const Shape* shape, Mode mode,
+                      std::vector<Node>& nodes, size_t* end);
 // "exactly one JSON object required" unless only white space follows `end`.
 Status CheckRest(std::string_view text, size_t end);
 // Parses `text` as one whole value.
-Status ParseForUnmarshal(std::string_view text, std::vector<Node>& nodes);
+Status ParseForUnmarshal(std::string_view text, const Shape* shape, Mode mode,
+                         std::vector<Node>& nodes);
+// Checks `text` as one whole value, then, when it is an array, parses its
+// elements one at a time into `nodes` and calls `each` after each one (the
+// nodes' offsets are into `text`); stops at the first error `each` returns.
+// A value that is not an array fails with the type error for `type_name`.
+Status ForEachElement(
+    std::string_view text, const Shape* element, Mode mode,
+    const std::string& type_name, std::vector<Node>& nodes,
+    const std::function<Status(const std::vector<Node>&)>& each);
 
 template <class T>
 Status ReadRoot(std::string_view text, const std::vector<Node>& nodes, T& out,
@@ -499,7 +579,8 @@ template <class T>
 Status Decode(std::string_view body, T& out, Mode mode) {
   internal::NodeBuffer buffer;
   size_t end = 0;
-  RETURN_IF_ERROR(internal::ParseForDecode(body, buffer.nodes(), &end));
+  RETURN_IF_ERROR(internal::ParseForDecode(body, internal::ShapeOf<T>(), mode,
+                                           buffer.nodes(), &end));
   RETURN_IF_ERROR(internal::ReadRoot(body, buffer.nodes(), out, mode));
   return internal::CheckRest(body, end);
 }
@@ -508,15 +589,29 @@ template <class T>
 Status DecodeFirst(std::string_view text, T& out, Mode mode) {
   internal::NodeBuffer buffer;
   size_t end = 0;
-  RETURN_IF_ERROR(internal::ParseForDecode(text, buffer.nodes(), &end));
+  RETURN_IF_ERROR(internal::ParseForDecode(text, internal::ShapeOf<T>(), mode,
+                                           buffer.nodes(), &end));
   return internal::ReadRoot(text, buffer.nodes(), out, mode);
 }
 
 template <class T>
 Status Unmarshal(std::string_view text, T& out, Mode mode) {
   internal::NodeBuffer buffer;
-  RETURN_IF_ERROR(internal::ParseForUnmarshal(text, buffer.nodes()));
+  RETURN_IF_ERROR(internal::ParseForUnmarshal(text, internal::ShapeOf<T>(),
+                                              mode, buffer.nodes()));
   return internal::ReadRoot(text, buffer.nodes(), out, mode);
+}
+
+template <class T, class F>
+Status UnmarshalEach(std::string_view text, F&& each, Mode mode) {
+  internal::NodeBuffer buffer;
+  return internal::ForEachElement(
+      text, internal::ShapeOf<T>(), mode, internal::TypeName<std::vector<T>>(),
+      buffer.nodes(), [&](const std::vector<internal::Node>& nodes) -> Status {
+        T value{};
+        RETURN_IF_ERROR(internal::ReadRoot(text, nodes, value, mode));
+        return each(std::move(value));
+      });
 }
 
 }  // namespace vantorel::json

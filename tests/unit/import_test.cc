@@ -210,6 +210,47 @@ TEST_F(ImportTest, VisibleTextRules) {
   EXPECT_FALSE(*rows->Step());
 }
 
+// Content arrays of any length are read part by part: a huge array of
+// empty parts counts each one, and text parts past the message limit are
+// refused after the whole array has been checked.
+TEST_F(ImportTest, LongContentArrays) {
+  // An array of `n` copies of `part`, then `last` when given.
+  auto repeat = [](const std::string& part, size_t n,
+                   const std::string& last = "") {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + part;
+    return out + (last.empty() ? "" : "," + last) + "]";
+  };
+  const std::string half(kMaxMessageBytes / 2, 'h');
+  const std::string text_part =
+      "{\"type\":\"text\",\"text\":" + json::Quote(half) + "}";
+  static const struct {
+    const char* name;
+    std::string content;
+    std::string want;  // error, or "" for an import with `skipped`
+    int64_t skipped;
+  } kCases[] = {
+      {"many empty parts and one text",
+       repeat("{}", 200000, "{\"type\":\"text\",\"text\":\"T\"}"), "", 200000},
+      {"many null parts and no text", repeat("null", 100000),
+       "no visible messages; nothing imported", 0},
+      {"three halves", repeat(text_part, 3),
+       "MESSAGE_TOO_LARGE at line 1; entire snapshot rejected", 0},
+      {"a number part after too much text", repeat(text_part, 3, "1"),
+       "unsupported message content at line 1", 0},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    const std::string uuid = "u" + std::to_string(n++);
+    auto r = ImportFile(Write("t.jsonl", Line("user", uuid, c.content)),
+                        "g" + std::to_string(n));
+    EXPECT_EQ(r.message(), c.want) << c.name;
+    if (r.ok()) {
+      EXPECT_EQ(r->skipped, c.skipped) << c.name;
+    }
+  }
+}
+
 TEST_F(ImportTest, ReplayAppendAndConflicts) {
   std::string first =
       User("u1", "hello") + System("x") + Assistant("a1", "world");

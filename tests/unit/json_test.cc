@@ -577,6 +577,93 @@ TEST(JsonUnmarshal, WholeTextRules) {
   EXPECT_EQ(s.session, "s");
 }
 
+// Members are matched while the text is scanned, so that only what the
+// record reads is kept; the outcome must be the reader's own, whatever the
+// member names look like.
+TEST(JsonDecode, ScanKeepsWhatTheRecordReads) {
+  static const struct {
+    const char* name;
+    std::string text;
+    Mode mode;
+    std::string want;  // error text, or "" and then the decoded pieces below
+    std::string type;
+    std::string content;
+  } kCases[] = {
+      {"escaped name", R"({"type":"user"})", Mode::kStrict, "", "user", ""},
+      {"folded name", R"({"TYPE":"a","type":"b"})", Mode::kStrict, "", "b", ""},
+      {"repeated: last wins", R"({"type":"a","type":"c"})", Mode::kStrict, "",
+       "c", ""},
+      {"unknown nested deep, lenient",
+       R"({"x":{"y":[{"z":[1,{"w":2}]}]},"type":"t","message":{"content":[{},{"a":[]}],"q":{}}})",
+       Mode::kLenient, "", "t", R"([{},{"a":[]}])"},
+      {"unknown, strict, named after its scan", R"({"type":"t","x":{"y":[1]}})",
+       Mode::kStrict, R"(json: unknown field "x")", "", ""},
+      {"unknown in a nested record, strict",
+       R"({"message":{"content":[],"extra":[[]]}})", Mode::kStrict,
+       R"(json: unknown field "extra")", "", ""},
+      {"record of the wrong kind", R"({"message":[{"role":"x"}]})",
+       Mode::kLenient,
+       "json: cannot unmarshal array into field message of type object", "",
+       ""},
+      {"scalar of the wrong kind", R"({"type":{"a":[1,2]}})", Mode::kLenient,
+       "json: cannot unmarshal object into field type of type string", "", ""},
+      {"syntax error inside an ignored member", R"({"x":[1,}],"type":"t"})",
+       Mode::kLenient, "invalid character '}' looking for beginning of value",
+       "", ""},
+  };
+  for (const auto& c : kCases) {
+    Line line;
+    EXPECT_EQ(Unmarshal(c.text, line, c.mode).message(), c.want) << c.name;
+    if (!c.want.empty()) continue;
+    EXPECT_EQ(line.type, c.type) << c.name;
+    EXPECT_EQ(line.message.content.text, c.content) << c.name;
+  }
+}
+
+TEST(JsonUnmarshalEach, OneElementAtATime) {
+  std::vector<std::string> seen;
+  auto collect = [&](Ref&& r) {
+    seen.push_back(r.id + ":" + std::to_string(r.start));
+    return Status();
+  };
+  ASSERT_TRUE(UnmarshalEach<Ref>(
+                  R"( [{"id":"a","start":1}, null, {"ID":"b","x":[1]}] )",
+                  collect, Mode::kLenient)
+                  .ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:1", ":0", "b:0"}));
+
+  static const struct {
+    const char* name;
+    std::string text;
+    std::string want;
+    size_t seen;  // elements handed over before the error
+  } kCases[] = {
+      {"empty array", "[]", "", 0},
+      {"not an array", R"({"id":"a"})",
+       "json: cannot unmarshal object into value of type []object", 0},
+      {"null is no elements", "null", "", 0},
+      {"element of the wrong kind", R"([{"id":"a"},1,{"id":"b"}])",
+       "json: cannot unmarshal number into value of type object", 1},
+      {"unknown member, strict", R"([{"id":"a","x":1}])",
+       R"(json: unknown field "x")", 0},
+      // The syntax of the whole text is checked before any element.
+      {"syntax error after good elements", R"([{"id":"a"},{"id":"b"},])",
+       "invalid character ']' looking for beginning of value", 0},
+      {"truncated", R"([{"id":"a"})", "unexpected end of JSON input", 0},
+      {"the callback's error stops the walk",
+       R"([{"id":"a"},{"id":"stop"},{}])", "stopped", 2},
+  };
+  for (const auto& c : kCases) {
+    size_t n = 0;
+    Status s = UnmarshalEach<Ref>(c.text, [&](Ref&& r) {
+      ++n;
+      return r.id == "stop" ? Error("stopped") : Status();
+    });
+    EXPECT_EQ(s.message(), c.want) << c.name;
+    EXPECT_EQ(n, c.seen) << c.name;
+  }
+}
+
 TEST(JsonCompact, RemovesOnlyInsignificantSpace) {
   EXPECT_EQ(Compact(" {\"a b\" : [ 1 ,\t\"x \\\" y\" ] ,\r\n\"c\":null}\n"),
             R"({"a b":[1,"x \" y"],"c":null})");

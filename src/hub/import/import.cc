@@ -134,28 +134,39 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 // The visible text of a message content: a JSON string (null gives the empty
 // text) or an array of parts whose "text" parts are joined with line feeds.
 // Every other part adds one to `skipped`. False for any other content.
+// The parts are decoded one at a time and the text stops growing once it is
+// over kMaxMessageBytes (the caller refuses it then), so a huge array costs
+// a scan, not memory.
 bool VisibleText(const json::Raw& content, std::string& text,
                  int64_t& skipped) {
-  std::string plain;
-  if (json::Unmarshal(content.text, plain, json::Mode::kLenient).ok()) {
+  // Raw text starts with the value's first byte: only an array can be
+  // parts, and an array is never a string.
+  if (content.text.empty() || content.text.front() != '[') {
+    std::string plain;
+    if (!json::Unmarshal(content.text, plain, json::Mode::kLenient).ok()) {
+      return false;
+    }
     text = std::move(plain);
     return true;
   }
-  std::vector<ContentPart> parts;
-  if (!json::Unmarshal(content.text, parts, json::Mode::kLenient).ok()) {
-    return false;
-  }
   text.clear();
   bool first = true;
-  for (const ContentPart& part : parts) {
-    if (part.type != "text") {
-      ++skipped;
-      continue;
-    }
-    if (!first) text.push_back('\n');
-    text += part.text;
-    first = false;
-  }
+  int64_t others = 0;
+  Status parts = json::UnmarshalEach<ContentPart>(
+      content.text,
+      [&](ContentPart&& part) {
+        if (part.type != "text") {
+          ++others;
+        } else if (text.size() <= kMaxMessageBytes) {
+          if (!first) text.push_back('\n');
+          text += part.text;
+          first = false;
+        }
+        return Status();
+      },
+      json::Mode::kLenient);
+  if (!parts.ok()) return false;
+  skipped += others;
   return true;
 }
 
