@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vantorel::files {
 
@@ -19,6 +22,44 @@ namespace {
 
 // Symbolic links followed by EvalSymlinks before it gives up.
 constexpr int kMaxLinks = 255;
+
+// Size of the pieces in which files are streamed (hashing, copying).
+constexpr size_t kChunk = 1 << 20;
+
+// read(2) that retries after a signal; -1 with errno set on failure.
+ssize_t ReadSome(int fd, char* buf, size_t n) {
+  ssize_t got;
+  do {
+    got = ::read(fd, buf, n);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// Opens `path` read-only, following links.
+Result<Fd> OpenRead(const std::string& path, int extra_flags = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PosixError("open", path, errno);
+  return Fd(fd);
+}
+
+Status Fsync(const Fd& fd, const std::string& path) {
+  if (::fsync(fd.get()) != 0) return PosixError("sync", path, errno);
+  return Status();
+}
+
+// The platform's text for `err`, first letter lower-cased ("no such file or
+// directory"), independent of the locale.
+std::string ErrnoText(int err) {
+  const char* desc = strerrordesc_np(err);
+  std::string text = desc ? desc : "errno " + std::to_string(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
 
 // The platform's text for `err`, first letter lower-cased ("no such file or
 // directory"), independent of the locale.
@@ -367,6 +408,73 @@ Result<std::string> ReadAtMost(Cancel& cancel, int fd, const std::string& name,
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+Status SyncDir(const std::string& path) {
+  ASSIGN_OR_RETURN(Fd fd, OpenRead(path, O_DIRECTORY));
+  return Fsync(fd, path);
+}
+
+Status SyncFile(const std::string& path) {
+  ASSIGN_OR_RETURN(Fd fd, OpenRead(path));
+  return Fsync(fd, path);
+}
+
+Result<std::string> FileHash(const std::string& path) {
+  ASSIGN_OR_RETURN(Fd fd, OpenRead(path));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                              EVP_MD_CTX_free);
+  if (ctx == nullptr ||
+      EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Error("sha256: cannot start the digest");
+  }
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    ssize_t n = ReadSome(fd.get(), buf.data(), buf.size());
+    if (n < 0) return PosixError("read", path, errno);
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+      return Error("sha256: cannot update the digest");
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
+    return Error("sha256: cannot finish the digest");
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(2 * size, '\0');
+  for (unsigned int i = 0; i < size; ++i) {
+    hex[2 * i] = kDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kDigits[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+Status CopyToNewPrivate(const std::string& from, const std::string& to) {
+  ASSIGN_OR_RETURN(Fd in, OpenRead(from));
+  int out_fd;
+  do {
+    out_fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (out_fd < 0 && errno == EINTR);
+  if (out_fd < 0) return PosixError("open", to, errno);
+  Fd out(out_fd);
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    ssize_t n = ReadSome(in.get(), buf.data(), buf.size());
+    if (n < 0) return PosixError("read", from, errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buf.data() + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return PosixError("write", to, errno);
+      }
+      done += w;
+    }
+  }
+  RETURN_IF_ERROR(Fsync(out, to));
+  return out.Close(to);
 }
 
 }  // namespace vantorel::files

@@ -126,6 +126,27 @@ inline constexpr char kInputInterrupted[] = "input: interrupted";
 Result<std::string> ReadAtMost(Cancel& cancel, int fd, const std::string& name,
                                size_t limit);
 
+// Opens the directory `path` read-only, flushes it to stable storage (so that
+// names created or renamed in it are durable) and closes it. The error of the
+// open ("open PATH: ...") or of the flush ("sync PATH: ...").
+Status SyncDir(const std::string& path);
+
+// Flushes the content of the existing file `path` to stable storage. The
+// error of the open or of the flush.
+Status SyncFile(const std::string& path);
+
+// SHA-256 of the whole content of `path` as 64 lowercase hexadecimal digits,
+// read in fixed-size pieces so that memory does not grow with the file. The
+// error of the open or of a read ("read PATH: ...").
+Result<std::string> FileHash(const std::string& path);
+
+// Copies `from` into a new file `to` with mode 0600: `from` is opened
+// read-only first, `to` is created exclusively (it must not exist), the whole
+// content is streamed across, `to` is flushed to stable storage and closed.
+// Returns the first error of opening, copying or flushing, or else of the
+// close. A partial `to` is left in place after a failure.
+Status CopyToNewPrivate(const std::string& from, const std::string& to);
+
 }  // namespace vantorel::files
 
 #endif  // VANTOREL_COMMON_FILES_H_

@@ -17,6 +17,15 @@ using ::vantorel::testing::ModeOf;
 using ::vantorel::testing::ScopedCwd;
 using ::vantorel::testing::TempDir;
 
+// Writes `content` to a new file at `path`.
+bool WriteNew(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, content.data(), content.size()) ==
+            static_cast<ssize_t>(content.size());
+  return ::close(fd) == 0 && ok;
+}
+
 TEST(FilesClean, Table) {
   static const struct {
     const char* in;
@@ -259,6 +268,62 @@ TEST(FilesPaths, NulIsRefusedNotTruncated) {
   LockFile lock;
   EXPECT_EQ(lock.OpenFile(nul, "not regular").message(), "open " + want);
   EXPECT_EQ(ModeOf(real + "/lock"), -1);
+}
+
+TEST(FilesFileHash, StreamsWholeContent) {
+  TempDir tmp;
+  static const struct {
+    std::string content;
+    const char* digest;
+  } kCases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Longer than one read piece: 2 MiB + 1 of 'a'.
+      {std::string((2 << 20) + 1, 'a'),
+       "16a429a1e5162fcf59e3079724763e9afafcef1e2c7f862571e9267b3d959113"},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = tmp / "f";
+    ::unlink(path.c_str());
+    ASSERT_TRUE(WriteNew(path, c.content));
+    auto digest = FileHash(path);
+    ASSERT_TRUE(digest.ok()) << digest.message();
+    EXPECT_EQ(*digest, c.digest) << c.content.size() << " bytes";
+  }
+  EXPECT_EQ(FileHash(tmp / "none").message(),
+            "open " + (tmp / "none") + ": no such file or directory");
+  EXPECT_EQ(FileHash(tmp.path()).message(),
+            "read " + tmp.path() + ": is a directory");
+}
+
+TEST(FilesSyncDir, OpensDirectoriesOnly) {
+  TempDir tmp;
+  EXPECT_TRUE(SyncDir(tmp.path()).ok());
+  ASSERT_TRUE(WriteNew(tmp / "f", "x"));
+  EXPECT_EQ(SyncDir(tmp / "f").message(),
+            "open " + (tmp / "f") + ": not a directory");
+  EXPECT_EQ(SyncDir(tmp / "none").message(),
+            "open " + (tmp / "none") + ": no such file or directory");
+  EXPECT_TRUE(SyncFile(tmp / "f").ok());
+}
+
+TEST(FilesCopyToNewPrivate, CopiesIntoNewPrivateFileOnly) {
+  TempDir tmp;
+  const std::string content((1 << 20) + 7, 'z');
+  ASSERT_TRUE(WriteNew(tmp / "from", content));
+  ::chmod((tmp / "from").c_str(), 0644);
+  ASSERT_TRUE(CopyToNewPrivate(tmp / "from", tmp / "to").ok());
+  EXPECT_EQ(ModeOf(tmp / "to"), 0600);
+  EXPECT_EQ(*ReadFile(tmp / "to"), content);
+
+  // The target must be new; an existing one is left as it was.
+  EXPECT_EQ(CopyToNewPrivate(tmp / "from", tmp / "to").message(),
+            "open " + (tmp / "to") + ": file exists");
+  // The source is opened first: a missing one creates nothing.
+  EXPECT_EQ(CopyToNewPrivate(tmp / "none", tmp / "new").message(),
+            "open " + (tmp / "none") + ": no such file or directory");
+  EXPECT_EQ(ModeOf(tmp / "new"), -1);
 }
 
 }  // namespace

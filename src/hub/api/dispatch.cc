@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "hub/backup/backup.h"
 #include "hub/dashboard/dashboard.h"
 #include "hub/import/import.h"
 #include "hub/query/claims.h"
@@ -26,11 +27,6 @@ Outcome Data(const T& value) {
 }
 
 Outcome None() { return std::optional<json::Raw>(); }
-
-// Rows whose operation is not part of this build yet.
-Outcome NotBuilt(const Call& call) {
-  return Error(std::string(call.method) + ": not available in this build yet");
-}
 
 Outcome Health(const Call&) {
   static const std::string kHealth =
@@ -123,6 +119,12 @@ Outcome ShowDashboard(const Call& call) {
   return Data(board);
 }
 
+Outcome BackupData(const Call& call) {
+  RETURN_IF_ERROR(decode<Empty>(call.body).status());
+  ASSIGN_OR_RETURN(backup::BackupResult result, backup::Backup(call.store));
+  return Data(result);
+}
+
 Outcome ReportActivity(const Call& call) {
   ASSIGN_OR_RETURN(store::Activity in, Decode<store::Activity>(call.body));
   RETURN_IF_ERROR(dashboard::ReportActivity(call.store, in.source, in.sequence,
@@ -143,7 +145,7 @@ constexpr std::array kMethods = {
     Method{"grant", Class::kAdmin, GrantToken},
     Method{"import", Class::kAdmin, ImportTranscript},
     Method{"revoke", Class::kAdmin, RevokeItem},
-    Method{"backup", Class::kAdmin, NotBuilt},
+    Method{"backup", Class::kAdmin, BackupData},
     Method{"health", Class::kAdmin, Health},
     Method{"confirm", Class::kAdmin, ConfirmClaim},
     Method{"project", Class::kAdmin, RegisterProject},

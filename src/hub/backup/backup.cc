@@ -1,0 +1,233 @@
+#include "hub/backup/backup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "hub/store/identifiers.h"
+#include "hub/store/sqlite.h"
+
+namespace vantorel::hub::backup {
+namespace {
+
+constexpr char kCopyStatement[] = "VACUUM INTO ?";
+constexpr char kMetaQuery[] = "SELECT instance,revision FROM meta";
+constexpr char kPolicyRevisionQuery[] = "SELECT revision FROM meta";
+constexpr char kIntegrityQuery[] = "PRAGMA integrity_check";
+constexpr char kCopyMetaQuery[] =
+    "SELECT instance,revision,schema_version FROM meta";
+constexpr char kIntegrityOk[] = "ok";
+constexpr char kNotRecovery[] = "restore requires a store opened for recovery";
+
+// The data database's companions, moved aside together with it, in order.
+constexpr const char* kDataFiles[] = {"data.sqlite", "data.sqlite-wal",
+                                      "data.sqlite-shm"};
+constexpr RestoreStep kMovedSteps[] = {RestoreStep::kDataMovedAside,
+                                       RestoreStep::kWalMovedAside,
+                                       RestoreStep::kShmMovedAside};
+
+std::string Join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+Status Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) {
+    return files::PosixError("chmod", path, errno);
+  }
+  return Status();
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return files::PosixError("rename", from + " " + to, errno);
+  }
+  return Status();
+}
+
+// The first row of a query whose columns are read by `read`; kNoRows when
+// the query returns none.
+template <class F>
+Status ReadRow(store::Database& db, std::string_view sql, F read) {
+  ASSIGN_OR_RETURN(store::Statement stmt, db.Prepare(sql));
+  ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (!row) return Error(store::kNoRows);
+  read(stmt);
+  return Status();
+}
+
+struct CopyMeta {
+  std::string integrity;
+  std::string instance;
+  int64_t revision = 0;
+  int64_t schema_version = 0;
+};
+
+// Integrity text and meta row of the working copy, read on a connection of
+// its own that is closed before this returns (also on errors). The plain
+// connection leaves the file's journal mode as the backup wrote it.
+Result<CopyMeta> ReadCopyMeta(const std::string& path) {
+  ASSIGN_OR_RETURN(std::unique_ptr<store::Database> db,
+                   store::Database::Open(path));
+  CopyMeta meta;
+  Status status = ReadRow(*db, kIntegrityQuery, [&](store::Statement& s) {
+    meta.integrity = s.Text(0);
+  });
+  if (status.ok()) {
+    status = ReadRow(*db, kCopyMetaQuery, [&](store::Statement& s) {
+      meta.instance = s.Text(0);
+      meta.revision = s.Int64(1);
+      meta.schema_version = s.Int64(2);
+    });
+  }
+  db->Close();
+  RETURN_IF_ERROR(status);
+  return meta;
+}
+
+}  // namespace
+
+Result<BackupResult> Backup(store::Store& store) {
+  store::Database* data = store.data();
+  store::Database* policy = store.policy();
+  if (data == nullptr || policy == nullptr) {
+    return Error("sql: database is closed");
+  }
+  const std::string backups = Join(store.dir(), kBackupsDir);
+  const std::string target = Join(backups, store::ID());
+  RETURN_IF_ERROR(files::MkdirAll(target, 0700));
+  RETURN_IF_ERROR(Chmod(backups, 0700));
+
+  const std::string copy = Join(target, kDataFile);
+  RETURN_IF_ERROR(data->Exec(kCopyStatement, {copy}));
+  RETURN_IF_ERROR(Chmod(copy, 0600));
+  // The engine does not flush the copy it writes; the manifest below must not
+  // become durable before the file it pins.
+  RETURN_IF_ERROR(files::SyncFile(copy));
+
+  Manifest manifest;
+  manifest.schema = kSchema;
+  manifest.authority = kAuthority;
+  RETURN_IF_ERROR(ReadRow(*data, kMetaQuery, [&](store::Statement& s) {
+    manifest.instance = s.Text(0);
+    manifest.data_revision = s.Int64(1);
+  }));
+  ASSIGN_OR_RETURN(manifest.policy_revision,
+                   policy->QueryInt(kPolicyRevisionQuery));
+  ASSIGN_OR_RETURN(manifest.sha256, files::FileHash(copy));
+  RETURN_IF_ERROR(store::writePrivate(Join(target, kManifestFile),
+                                      json::EncodeIndent(manifest)));
+
+  RETURN_IF_ERROR(files::SyncDir(target));
+  RETURN_IF_ERROR(files::SyncDir(backups));
+  // On the first backup "backups" itself is a new name in the state
+  // directory.
+  RETURN_IF_ERROR(files::SyncDir(store.dir()));
+  return BackupResult{target, manifest.sha256};
+}
+
+Status Restore(store::Store& store, std::string_view backup_dir,
+               const RestoreObserver& observer) {
+  auto done = [&](RestoreStep step) {
+    if (observer) observer(step);
+  };
+  store::Database* policy = store.policy();
+  if (store.data() != nullptr || policy == nullptr) return Error(kNotRecovery);
+  const std::string dir = store.dir();
+  const std::string source_dir(backup_dir);
+
+  // Nothing is written before the backup has proven its authority and its
+  // digest.
+  ASSIGN_OR_RETURN(std::string manifest_text,
+                   files::ReadFile(Join(source_dir, kManifestFile)));
+  Manifest manifest;
+  RETURN_IF_ERROR(
+      json::Unmarshal(manifest_text, manifest, json::Mode::kLenient));
+  done(RestoreStep::kManifestRead);
+
+  std::string instance;
+  int64_t policy_revision = 0;
+  RETURN_IF_ERROR(ReadRow(*policy, kMetaQuery, [&](store::Statement& s) {
+    instance = s.Text(0);
+    policy_revision = s.Int64(1);
+  }));
+  done(RestoreStep::kPolicyMetaRead);
+
+  RETURN_IF_ERROR(require(manifest.schema == kSchema &&
+                              manifest.instance == instance &&
+                              policy_revision >= manifest.policy_revision,
+                          kAuthorityUnavailable));
+  done(RestoreStep::kAuthorityChecked);
+
+  const std::string source = Join(source_dir, kDataFile);
+  ASSIGN_OR_RETURN(std::string source_hash, files::FileHash(source));
+  RETURN_IF_ERROR(require(source_hash == manifest.sha256, kHashMismatch));
+  done(RestoreStep::kBackupHashed);
+
+  const std::string working =
+      Join(dir, std::string(kWorkingPrefix) + store::ID() + ".sqlite");
+  RETURN_IF_ERROR(files::CopyToNewPrivate(source, working));
+  done(RestoreStep::kWorkingCopyWritten);
+
+  ASSIGN_OR_RETURN(std::string working_hash, files::FileHash(working));
+  RETURN_IF_ERROR(
+      require(working_hash == manifest.sha256, kChangedDuringRestore));
+  done(RestoreStep::kWorkingCopyHashed);
+
+  ASSIGN_OR_RETURN(CopyMeta meta, ReadCopyMeta(working));
+  RETURN_IF_ERROR(require(meta.integrity == kIntegrityOk &&
+                              meta.instance == manifest.instance &&
+                              meta.revision == manifest.data_revision &&
+                              meta.schema_version == manifest.schema,
+                          kInvalidBackup));
+  done(RestoreStep::kWorkingCopyChecked);
+
+  // The restored content is read under a policy revision never reported
+  // before, so nothing derived from the old content can pass for current.
+  RETURN_IF_ERROR(
+      store::transaction(*policy, [](store::Database&) { return Status(); }));
+  done(RestoreStep::kPolicyRevisionRaised);
+
+  const std::string aside = Join(dir, std::string(kAsidePrefix) + store::ID());
+  int rc;
+  do {
+    rc = ::mkdir(aside.c_str(), 0700);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return files::PosixError("mkdir", aside, errno);
+  done(RestoreStep::kAsideDirCreated);
+
+  for (size_t i = 0; i < std::size(kDataFiles); ++i) {
+    const std::string from = Join(dir, kDataFiles[i]);
+    const std::string to = Join(aside, kDataFiles[i]);
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      return files::PosixError("rename", from + " " + to, errno);
+    }
+    done(kMovedSteps[i]);
+  }
+
+  const std::string live = Join(dir, kDataFile);
+  RETURN_IF_ERROR(Rename(working, live));
+  done(RestoreStep::kWorkingCopyInPlace);
+
+  // The files moved aside are durable in their new directory before their
+  // old names are durably gone.
+  RETURN_IF_ERROR(files::SyncDir(aside));
+  RETURN_IF_ERROR(files::SyncDir(dir));
+  done(RestoreStep::kStateDirSynced);
+
+  ASSIGN_OR_RETURN(std::unique_ptr<store::Database> data, store::connect(live));
+  store.set_data(std::move(data));
+  done(RestoreStep::kDataOpened);
+  return Status();
+}
+
+}  // namespace vantorel::hub::backup
