@@ -72,11 +72,13 @@ def restore(state, backup):
 
 
 def snapshot(state):
-    """Names in the state directory (lock aside) with each file's digest, and
-    the policy revision: what a refused restore must leave unchanged."""
+    """Names in the state directory with each file's digest, and the policy
+    revision: what a refused restore must leave unchanged. The lock and the
+    policy database's log files (SQLite's, there while it is open) aside."""
     state = pathlib.Path(state)
+    ignored = {"lock", "policy.sqlite-wal", "policy.sqlite-shm"}
     files = {p.name: (digest(p) if p.is_file() else "dir") for p in state.iterdir()
-             if p.name != "lock"}
+             if p.name not in ignored}
     with sqlite3.connect(f"file:{state / 'policy.sqlite'}?mode=ro", uri=True) as db:
         policy = db.execute("SELECT revision FROM meta").fetchone()[0]
     return files, policy
