@@ -77,6 +77,10 @@ def fill(data_path, messages, body_chars):
     db.close()
 
 
+def load():
+    return " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
+
+
 def status_kib(pid, field):
     text = pathlib.Path(f"/proc/{pid}/status").read_text()
     return int(re.search(rf"^{field}:\s+(\d+) kB", text, re.M).group(1))
@@ -111,10 +115,11 @@ def main():
     repo = pathlib.Path(__file__).resolve().parents[1]
     parser.add_argument("--bin", default=str(repo / "build-release" / "vantorel"))
     parser.add_argument("--messages", type=int, default=1_000_000)
-    parser.add_argument("--body", type=int, default=420, help="characters per message")
+    parser.add_argument("--body", type=int, default=250, help="characters per message")
     parser.add_argument("--tmp", default=None, help="where to put the state directory")
     args = parser.parse_args()
 
+    load_start = load()
     with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
         state = os.path.join(tmp, "state")
         subprocess.run([args.bin, "init", "--dir", state], check=True, capture_output=True)
@@ -165,7 +170,7 @@ def main():
         err = proc.stderr.read().decode()
         assert os.waitstatus_to_exitcode(status_word) == 0, err
 
-        print(f"load average before/after: see /proc/loadavg -> {open('/proc/loadavg').read().strip()}")
+        print(f"load average at the start: {load_start}; at the end: {load()}")
         print(f"| store | backup copy | backup s | hub peak RSS before | hub peak RSS after "
               f"| longest gap between health replies | restore s | restore peak RSS |")
         print(f"| {size / 2**20:.0f} MiB, {args.messages} messages | {copy_size / 2**20:.0f} MiB "
