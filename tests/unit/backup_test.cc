@@ -31,7 +31,7 @@ constexpr char kMissingDatabase[] =
 // Adds one source row named `id` to the data database in its own
 // transaction (so the data revision rises by one).
 void AddSource(Store& store, const std::string& id) {
-  Status s = store::transaction(*store.data(), [&](Database& db) {
+  Status s = store::Transaction(*store.data(), [&](Database& db) {
     return db.Exec(
         "INSERT INTO sources(id,project,environment,session,generation,"
         "path_hash,snapshot_hash,line_count) VALUES(?,'p','e','s','g','h','h',"
@@ -42,7 +42,7 @@ void AddSource(Store& store, const std::string& id) {
 }
 
 std::set<std::string> Sources(Database& db) {
-  auto rows = store::ids(db, "SELECT id FROM sources");
+  auto rows = store::Ids(db, "SELECT id FROM sources");
   EXPECT_TRUE(rows.ok()) << rows.message();
   return rows.ok() ? std::set<std::string>(rows->begin(), rows->end())
                    : std::set<std::string>{};
@@ -126,7 +126,7 @@ TEST_F(BackupTest, WritesPinnedCopyAndManifest) {
 
 TEST_F(BackupTest, FailureIsTheFileSystemsText) {
   // Something other than a directory where "backups" belongs.
-  ASSERT_TRUE(store::writePrivate(dir_ + "/backups", "x").ok());
+  ASSERT_TRUE(store::WritePrivate(dir_ + "/backups", "x").ok());
   EXPECT_EQ(Backup(*store_).message(),
             "mkdir " + dir_ + "/backups: not a directory");
   EXPECT_EQ(*store_->Revision(), "0:0");

@@ -120,7 +120,7 @@ Outcome ShowDashboard(const Call& call) {
 }
 
 Outcome BackupData(const Call& call) {
-  RETURN_IF_ERROR(decode<Empty>(call.body).status());
+  RETURN_IF_ERROR(Decode<Empty>(call.body).status());
   ASSIGN_OR_RETURN(backup::BackupResult result, backup::Backup(call.store));
   return Data(result);
 }

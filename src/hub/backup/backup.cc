@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -60,7 +61,7 @@ template <class F>
 Status ReadRow(store::Database& db, std::string_view sql, F read) {
   ASSIGN_OR_RETURN(store::Statement stmt, db.Prepare(sql));
   ASSIGN_OR_RETURN(bool row, stmt.Step());
-  if (!row) return Error(store::kNoRows);
+  if (!row) return InternalError(store::kNoRows);
   read(stmt);
   return Status();
 }
@@ -100,7 +101,7 @@ Result<BackupResult> Backup(store::Store& store) {
   store::Database* data = store.data();
   store::Database* policy = store.policy();
   if (data == nullptr || policy == nullptr) {
-    return Error("sql: database is closed");
+    return InternalError("sql: database is closed");
   }
   const std::string backups = Join(store.dir(), kBackupsDir);
   const std::string target = Join(backups, store::ID());
@@ -124,7 +125,7 @@ Result<BackupResult> Backup(store::Store& store) {
   ASSIGN_OR_RETURN(manifest.policy_revision,
                    policy->QueryInt(kPolicyRevisionQuery));
   ASSIGN_OR_RETURN(manifest.sha256, files::FileHash(copy));
-  RETURN_IF_ERROR(store::writePrivate(Join(target, kManifestFile),
+  RETURN_IF_ERROR(store::WritePrivate(Join(target, kManifestFile),
                                       json::EncodeIndent(manifest)));
 
   RETURN_IF_ERROR(files::SyncDir(target));
@@ -141,7 +142,9 @@ Status Restore(store::Store& store, std::string_view backup_dir,
     if (observer) observer(step);
   };
   store::Database* policy = store.policy();
-  if (store.data() != nullptr || policy == nullptr) return Error(kNotRecovery);
+  if (store.data() != nullptr || policy == nullptr) {
+    return InternalError(kNotRecovery);
+  }
   const std::string dir = store.dir();
   const std::string source_dir(backup_dir);
 
@@ -162,15 +165,16 @@ Status Restore(store::Store& store, std::string_view backup_dir,
   }));
   done(RestoreStep::kPolicyMetaRead);
 
-  RETURN_IF_ERROR(require(manifest.schema == kSchema &&
+  RETURN_IF_ERROR(Require(manifest.schema == kSchema &&
                               manifest.instance == instance &&
                               policy_revision >= manifest.policy_revision,
-                          kAuthorityUnavailable));
+                          Error(kAuthorityUnavailable)));
   done(RestoreStep::kAuthorityChecked);
 
   const std::string source = Join(source_dir, kDataFile);
   ASSIGN_OR_RETURN(std::string source_hash, files::FileHash(source));
-  RETURN_IF_ERROR(require(source_hash == manifest.sha256, kHashMismatch));
+  RETURN_IF_ERROR(
+      Require(source_hash == manifest.sha256, Error(kHashMismatch)));
   done(RestoreStep::kBackupHashed);
 
   const std::string working =
@@ -180,21 +184,21 @@ Status Restore(store::Store& store, std::string_view backup_dir,
 
   ASSIGN_OR_RETURN(std::string working_hash, files::FileHash(working));
   RETURN_IF_ERROR(
-      require(working_hash == manifest.sha256, kChangedDuringRestore));
+      Require(working_hash == manifest.sha256, Error(kChangedDuringRestore)));
   done(RestoreStep::kWorkingCopyHashed);
 
   ASSIGN_OR_RETURN(CopyMeta meta, ReadCopyMeta(working));
-  RETURN_IF_ERROR(require(meta.integrity == kIntegrityOk &&
+  RETURN_IF_ERROR(Require(meta.integrity == kIntegrityOk &&
                               meta.instance == manifest.instance &&
                               meta.revision == manifest.data_revision &&
                               meta.schema_version == manifest.schema,
-                          kInvalidBackup));
+                          Error(kInvalidBackup)));
   done(RestoreStep::kWorkingCopyChecked);
 
   // The restored content is read under a policy revision never reported
   // before, so nothing derived from the old content can pass for current.
   RETURN_IF_ERROR(
-      store::transaction(*policy, [](store::Database&) { return Status(); }));
+      store::Transaction(*policy, [](store::Database&) { return Status(); }));
   done(RestoreStep::kPolicyRevisionRaised);
 
   const std::string aside = Join(dir, std::string(kAsidePrefix) + store::ID());
@@ -224,7 +228,7 @@ Status Restore(store::Store& store, std::string_view backup_dir,
   RETURN_IF_ERROR(files::SyncDir(dir));
   done(RestoreStep::kStateDirSynced);
 
-  ASSIGN_OR_RETURN(std::unique_ptr<store::Database> data, store::connect(live));
+  ASSIGN_OR_RETURN(std::unique_ptr<store::Database> data, store::Connect(live));
   store.set_data(std::move(data));
   done(RestoreStep::kDataOpened);
   return Status();
