@@ -61,17 +61,6 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-// The platform's text for `err`, first letter lower-cased ("no such file or
-// directory"), independent of the locale.
-std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc ? desc : "errno " + std::to_string(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // A path with a NUL byte names no file: the system call would see only the
 // part before it.
 bool HasNul(std::string_view path) {

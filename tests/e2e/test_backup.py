@@ -74,9 +74,10 @@ def restore(state, backup):
 def snapshot(state):
     """Names in the state directory with each file's digest, and the policy
     revision: what a refused restore must leave unchanged. The lock and the
-    policy database's log files (SQLite's, there while it is open) aside."""
+    policy database's log files (SQLite's, there while it is open) and the
+    recall index (derived data that a serving hub rewrites) aside."""
     state = pathlib.Path(state)
-    ignored = {"lock", "policy.sqlite-wal", "policy.sqlite-shm"}
+    ignored = {"lock", "policy.sqlite-wal", "policy.sqlite-shm", "recall.index"}
     files = {p.name: (digest(p) if p.is_file() else "dir") for p in state.iterdir()
              if p.name not in ignored}
     with sqlite3.connect(f"file:{state / 'policy.sqlite'}?mode=ro", uri=True) as db:
@@ -330,3 +331,25 @@ def test_backup_while_clients_import_and_read(tmp_path):
                     assert bool(json.loads(body)["data"]["items"]) == found, session
         finally:
             hub.stop()
+
+
+def test_recall_right_after_restore_is_exact(world):
+    """The recall index of the replaced database is never trusted for the
+    restored one, and is never part of a backup."""
+    w = world
+    import_session(w, "kept", ["alpha kept"])
+    backup, _ = take_backup(w)
+    assert sorted(p.name for p in backup.iterdir()) == ["data.sqlite", "manifest.json"]
+    import_session(w, "gone", ["qz after the backup"])
+    assert recalled(w, "qz") == ["qz after the backup"]
+    w.hub.stop()  # the index is written on the way out
+    assert (w.hub.dir / "recall.index").is_file()
+
+    result = restore(w.hub.dir, backup)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    w.hub.start()
+    # New rows take the row numbers that the withdrawn content had in the index.
+    import_session(w, "new", ["fresh words"])
+    assert recalled(w, "qz") == []
+    assert recalled(w, "fresh") == ["fresh words"]
+    assert recalled(w, "alpha") == ["alpha kept"]
