@@ -399,11 +399,6 @@ Result<std::string> ReadAtMost(Cancel& cancel, int fd, const std::string& name,
   return data;
 }
 
-Status SyncDir(const std::string& path) {
-  ASSIGN_OR_RETURN(Fd fd, OpenRead(path, O_DIRECTORY));
-  return Fsync(fd, path);
-}
-
 Status SyncFile(const std::string& path) {
   ASSIGN_OR_RETURN(Fd fd, OpenRead(path));
   return Fsync(fd, path);

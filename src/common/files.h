@@ -126,11 +126,6 @@ inline constexpr char kInputInterrupted[] = "input: interrupted";
 Result<std::string> ReadAtMost(Cancel& cancel, int fd, const std::string& name,
                                size_t limit);
 
-// Opens the directory `path` read-only, flushes it to stable storage (so that
-// names created or renamed in it are durable) and closes it. The error of the
-// open ("open PATH: ...") or of the flush ("sync PATH: ...").
-Status SyncDir(const std::string& path);
-
 // Flushes the content of the existing file `path` to stable storage. The
 // error of the open or of the flush.
 Status SyncFile(const std::string& path);
