@@ -261,9 +261,11 @@ def test_restore_flags_and_lock(backed_up, tmp_path):
 
 def test_backup_while_clients_import_and_read(tmp_path):
     """Backups taken under a stream of imports and reads each hold exactly the
-    content of the revision their manifest names."""
+    content of the revision their manifest names: restored, they answer
+    sessions_list and recall as the hub answered at that revision."""
     w = World(tmp_path)
     imports = []  # (data revision, source, session)
+    answered = {}  # (method, data revision) -> the reply's data
     failures = []
     stop = threading.Event()
 
@@ -280,11 +282,16 @@ def test_backup_while_clients_import_and_read(tmp_path):
                 return
             n += 1
 
+    def read_and_keep(method, body):
+        status, reply = w.read(method, body)
+        assert status == 200, reply
+        answered[(method, int(reply["revision"].split(":")[0]))] = reply["data"]
+
     def reader():
         while not stop.is_set():
             try:
-                listed(w)
-                recalled(w, "text")
+                read_and_keep("sessions_list", {})
+                read_and_keep("recall", {"query": "text"})
             except BaseException as e:  # noqa: BLE001
                 failures.append(e)
                 return
@@ -305,9 +312,15 @@ def test_backup_while_clients_import_and_read(tmp_path):
             t.join(conftest.DEFAULT_TIMEOUT)
     assert not failures, failures
     assert w.revision()  # the hub still answers
+    # One more backup with the stream stopped, read at its own revision, so
+    # that at least one restored copy is compared reply for reply.
+    backups.append(take_backup(w))
+    read_and_keep("sessions_list", {})
+    read_and_keep("recall", {"query": "text"})
     w.close()
 
     chosen = [backups[0], backups[len(backups) // 2], backups[-1]]
+    compared = 0
     for i, (backup, manifest) in enumerate(chosen):
         state = tmp_path / f"copy{i}"
         shutil.copytree(w.hub.dir, state)
@@ -329,8 +342,24 @@ def test_backup_while_clients_import_and_read(tmp_path):
                         "recall", json.dumps({"query": f"word{session}x"}), token=w.token)
                     assert status == 200, body
                     assert bool(json.loads(body)["data"]["items"]) == found, session
+            # Whatever the hub answered at the backup's revision, the copy
+            # answers, but for the revision recall quotes: the restore raised
+            # the policy revision.
+            restored = f'{manifest["data_revision"]}:{manifest["policy_revision"] + 1}'
+            for method, body in (("sessions_list", b"{}"), ("recall", b'{"query":"text"}')):
+                seen = answered.get((method, manifest["data_revision"]))
+                if seen is not None:
+                    status, _, reply = hub.request(method, body, token=w.token)
+                    assert status == 200, reply
+                    data = json.loads(reply)["data"]
+                    if method == "recall":
+                        assert data.pop("revision") == restored
+                        seen = {k: v for k, v in seen.items() if k != "revision"}
+                    assert data == seen, (method, manifest)
+                    compared += 1
         finally:
             hub.stop()
+    assert compared >= 2
 
 
 def test_recall_right_after_restore_is_exact(world):
