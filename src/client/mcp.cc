@@ -1,7 +1,6 @@
 #include "client/mcp.h"
 
 #include <poll.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,7 +307,8 @@ void Session::Request(const std::string& method, const json::Raw& raw_id,
     auto tool = std::find_if(tools.begin(), tools.end(),
                              [&](const Tool& t) { return t.name == name; });
     if (tool == tools.end()) {
-      Send(Failure(id, kInvalidParams, "unknown tool " + GoQuote(name)));
+      Send(Failure(id, kInvalidParams,
+                   "unknown tool " + json::QuoteForMessage(name)));
       return;
     }
     StartCall(*tool, raw_id, std::move(p.arguments));
@@ -489,52 +489,6 @@ McpServer Server(const Client& client) {
         }});
   }
   return server;
-}
-
-std::string GoQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t size = 1;
-    char32_t c = unicode::Decode(s, i, &size);
-    if (c == unicode::kReplacement && size == 1) {
-      unsigned char b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-      i += size;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x80 ? (c >= 0x20 && c < 0x7f)
-                        : (U_GET_GC_MASK(static_cast<UChar32>(c)) &
-                           (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK |
-                            U_GC_P_MASK | U_GC_S_MASK)) != 0) {
-      out.append(s.substr(i, size));
-    } else {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: {
-          int digits = c < 0x80 ? 2 : c < 0x10000 ? 4 : 8;
-          out += digits == 2 ? "\\x" : digits == 4 ? "\\u" : "\\U";
-          for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-            out += kHex[(c >> shift) & 15];
-          }
-        }
-      }
-    }
-    i += size;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace vantorel::client

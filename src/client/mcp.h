@@ -86,10 +86,6 @@ class McpServer {
 // text is the text of an error result. `client` must outlive the server.
 McpServer Server(const Client& client);
 
-// Go's %q form of `s`: double-quoted, printable characters as they are,
-// others escaped (\n, \x00, \u00ad ...).
-std::string GoQuote(std::string_view s);
-
 }  // namespace vantorel::client
 
 #endif  // VANTOREL_CLIENT_MCP_H_

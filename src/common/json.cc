@@ -108,23 +108,6 @@ void AppendQuotedRune(std::string& out, char32_t c, char quote) {
   }
 }
 
-// "text" with message quoting; each invalid byte shows as \x...
-std::string QuoteForMessage(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t size;
-    const char32_t c = unicode::Decode(s, i, &size);
-    if (c == unicode::kReplacement && size == 1) {
-      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
-    } else {
-      AppendQuotedRune(out, c, '"');
-    }
-    i += size;
-  }
-  out.push_back('"');
-  return out;
-}
-
 // The offending byte of a syntax error, shown as the character of that
 // value: 'x', '\n', '"', '\''.
 std::string QuoteChar(unsigned char c) {
@@ -572,6 +555,22 @@ std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   AppendQuoted(out, s);
+  return out;
+}
+
+std::string QuoteForMessage(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t size;
+    const char32_t c = unicode::Decode(s, i, &size);
+    if (c == unicode::kReplacement && size == 1) {
+      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+    } else {
+      AppendQuotedRune(out, c, '"');
+    }
+    i += size;
+  }
+  out.push_back('"');
   return out;
 }
 

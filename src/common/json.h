@@ -68,6 +68,13 @@ enum class Mode {
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
+// The double-quoted form in which error messages show a name or a text the
+// caller gave: " and \ escaped; \a \b \f \n \r \t \v; letters, marks,
+// numbers, punctuation, symbols and the ASCII space as their UTF-8; each byte
+// that does not begin a valid UTF-8 sequence as \xXX; any other character
+// below 0x80 as \xXX, below 0x10000 as \uXXXX, else as \UXXXXXXXX.
+std::string QuoteForMessage(std::string_view s);
+
 // Compact JSON text form of `value`.
 template <class T>
 std::string Encode(const T& value);

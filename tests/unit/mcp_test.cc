@@ -286,27 +286,6 @@ TEST_F(McpTest, InputEndWaitsForCallsInProgress) {
   EXPECT_TRUE(s.run().get().ok());
 }
 
-TEST(GoQuoteTest, MatchesGoQuoting) {
-  static const struct {
-    std::string in;
-    const char* out;
-  } kCases[] = {
-      {"recall", R"("recall")"},
-      {"", R"("")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable
-      {"\xff\xc3", R"("\xff\xc3")"},                        // invalid UTF-8
-      {"\xc2\xad", R"("\u00ad")"},                          // soft hyphen (Cf)
-      {"\xc2\xa0", R"("\u00a0")"},                          // no-break space
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                 // a real U+FFFD
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},              // private use
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},         // emoji (So)
-  };
-  for (const auto& c : kCases) EXPECT_EQ(GoQuote(c.in), c.out) << c.out;
-}
-
 // The bridge of a Client: each tool forwards to the hub method of its name.
 TEST(ServerTest, ToolsForwardToTheHub) {
   char tmpl[] = "/tmp/vantorel-mcp-XXXXXX";
