@@ -4,16 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -31,9 +31,11 @@ constexpr char kParseErrorText[] = "Parse error";
 constexpr char kInvalidRequestText[] = "Invalid Request";
 constexpr char kMethodNotFoundText[] = "Method not found";
 constexpr char kInvalidParamsText[] = "Invalid params";
+constexpr int kInternalError = -32603;
+constexpr char kInternalErrorText[] = "Internal error";
 
-constexpr const char* kLogLevels[] = {"debug",   "info",  "notice",
-                                      "warning", "error", "critical",
+constexpr const char* kLogLevels[] = {"debug",   "info",     "notice",
+                                      "warning", "error",    "critical",
                                       "alert",   "emergency"};
 
 // The members of a JSON-RPC message, each kept as its raw text (empty when
@@ -140,8 +142,11 @@ std::string EncodeToolResult(const ToolResult& result) {
   return out;
 }
 
-// One stdio session: dispatches message lines, runs tool calls on threads of
-// their own, and writes every reply whole under one lock.
+// One stdio session: dispatches message lines, runs tool calls on a pool of
+// at most kMaxConcurrentCalls worker threads, and writes every reply whole
+// under one lock. The reader never waits for a call: a call that finds every
+// worker busy waits in a queue of at most kMaxQueuedCalls, and one that finds
+// the queue full is refused at once.
 class Session {
  public:
   Session(const McpServer& server, Cancel& cancel, int out_fd)
@@ -151,7 +156,8 @@ class Session {
   void Handle(std::string_view line);
   // Answers a line that cannot be read as JSON.
   void Refuse() { Send(Failure("", kParseError, kParseErrorText)); }
-  // Waits for the calls in progress, first cancelling them when `cancel`.
+  // Waits for the calls in progress and those queued, first cancelling them
+  // when `cancel`; then ends the workers.
   void Finish(bool cancel);
   // The first write failure, if any.
   Status Written() {
@@ -161,11 +167,11 @@ class Session {
 
  private:
   struct Call {
-    std::string id;
+    std::string id;  // the request id's raw text
+    const Tool* tool;
+    std::string arguments;
     Cancel cancel;
-    std::atomic<bool> dropped{false};  // the peer cancelled it: no reply
-    bool done = false;
-    std::thread thread;
+    bool dropped = false;  // the peer cancelled it: no reply; calls_mu_
   };
 
   void Send(std::string message);
@@ -173,7 +179,11 @@ class Session {
                const json::Raw& params);
   void Notification(const std::string& method, const json::Raw& params);
   void StartCall(const Tool& tool, const json::Raw& id, json::Raw arguments);
-  void Reap();  // joins finished calls; calls_mu_ held
+  // Runs queued calls until the session finishes and the queue is empty.
+  void Work();
+  // Cancels every call: running ones are told to stop, queued ones are
+  // never started. calls_mu_ held.
+  void CancelAll();
 
   const McpServer& server_;
   Cancel& cancel_;
@@ -183,9 +193,12 @@ class Session {
   Status write_status_;
 
   std::mutex calls_mu_;
-  std::condition_variable calls_cv_;
-  std::list<std::unique_ptr<Call>> calls_;
-  size_t running_ = 0;
+  std::condition_variable calls_cv_;  // the queue or `running_` changed
+  std::deque<std::shared_ptr<Call>> queue_;
+  std::vector<std::shared_ptr<Call>> running_;
+  std::vector<std::thread> workers_;
+  size_t idle_ = 0;         // workers waiting for a call
+  bool finishing_ = false;  // no more calls will be queued
 };
 
 void Session::Send(std::string message) {
@@ -245,9 +258,19 @@ void Session::Notification(const std::string& method,
   if (method != "notifications/cancelled") return;
   CancelledParams p;
   if (!Params(raw_params, p) || !ValidId(p.request_id)) return;
+  // A cancelled call gets no reply: a queued one is never started, a running
+  // one is told to stop (its hub request is abandoned) and its result is
+  // dropped. An unknown or finished request is ignored.
   std::lock_guard<std::mutex> lock(calls_mu_);
-  for (auto& call : calls_) {
-    if (!call->done && call->id == p.request_id.text) {
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if ((*it)->id == p.request_id.text) {
+      queue_.erase(it);
+      calls_cv_.notify_all();
+      return;
+    }
+  }
+  for (auto& call : running_) {
+    if (call->id == p.request_id.text) {
       call->dropped = true;
       call->cancel.Fire();
     }
@@ -328,56 +351,84 @@ void Session::Request(const std::string& method, const json::Raw& raw_id,
   }
 }
 
-void Session::Reap() {
-  for (auto it = calls_.begin(); it != calls_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
-      it = calls_.erase(it);
-    } else {
-      ++it;
+void Session::StartCall(const Tool& tool, const json::Raw& id,
+                        json::Raw arguments) {
+  std::unique_lock<std::mutex> lock(calls_mu_);
+  if (cancel_.fired()) return;  // stopping: nothing new starts
+  // Every idle worker is already spoken for by a queued call: start another
+  // while there may be more, else the call waits, within the bound.
+  if (idle_ <= queue_.size()) {
+    if (workers_.size() < kMaxConcurrentCalls) {
+      workers_.emplace_back([this] { Work(); });
+      ++idle_;
+    } else if (queue_.size() - idle_ >= kMaxQueuedCalls) {
+      lock.unlock();
+      Send(Failure(id.text, kCallsBusy, kCallsBusyText));
+      return;
+    }
+  }
+  auto call = std::make_shared<Call>();
+  call->id = id.text;
+  call->tool = &tool;
+  call->arguments = arguments.empty() ? "{}" : std::move(arguments.text);
+  queue_.push_back(std::move(call));
+  calls_cv_.notify_all();
+}
+
+void Session::Work() {
+  std::unique_lock<std::mutex> lock(calls_mu_);
+  for (;;) {
+    calls_cv_.wait(lock, [this] { return !queue_.empty() || finishing_; });
+    if (queue_.empty()) return;
+    std::shared_ptr<Call> call = std::move(queue_.front());
+    queue_.pop_front();
+    --idle_;
+    running_.push_back(call);
+    lock.unlock();
+
+    std::string reply;
+    try {
+      reply = Reply(call->id, EncodeToolResult(call->tool->handler(
+                                  call->cancel, call->arguments)));
+    } catch (...) {
+      reply = Failure(call->id, kInternalError, kInternalErrorText);
+    }
+
+    lock.lock();
+    running_.erase(std::find(running_.begin(), running_.end(), call));
+    ++idle_;
+    calls_cv_.notify_all();
+    if (!call->dropped) {
+      // Once out of `running_` the call can no longer be cancelled, so the
+      // reply is sent whatever arrives meanwhile.
+      lock.unlock();
+      Send(std::move(reply));
+      lock.lock();
     }
   }
 }
 
-void Session::StartCall(const Tool& tool, const json::Raw& id,
-                        json::Raw arguments) {
-  std::unique_lock<std::mutex> lock(calls_mu_);
-  // Bounded: wait for a free slot, but never past the stop signal.
-  while (running_ >= kMaxConcurrentCalls) {
-    if (cancel_.fired()) return;
-    calls_cv_.wait_for(lock, std::chrono::milliseconds(100));
-  }
-  Reap();
-  auto call = std::make_unique<Call>();
-  call->id = id.text;
-  Call* c = call.get();
-  if (arguments.empty()) arguments.text = "{}";
-  ++running_;
-  calls_.push_back(std::move(call));
-  c->thread = std::thread([this, c, &tool, args = std::move(arguments.text)] {
-    ToolResult result = tool.handler(c->cancel, args);
-    if (!c->dropped) Send(Reply(c->id, EncodeToolResult(result)));
-    std::lock_guard<std::mutex> guard(calls_mu_);
-    c->done = true;
-    --running_;
-    calls_cv_.notify_all();
-  });
+void Session::CancelAll() {
+  queue_.clear();
+  for (auto& call : running_) call->cancel.Fire();
+  calls_cv_.notify_all();
 }
 
 void Session::Finish(bool cancel) {
   std::unique_lock<std::mutex> lock(calls_mu_);
-  if (cancel) {
-    for (auto& call : calls_) call->cancel.Fire();
-  }
-  // After the input has ended the calls still run to completion, unless the
-  // stop signal arrives meanwhile.
-  while (running_ > 0) {
-    if (cancel_.fired()) {
-      for (auto& call : calls_) call->cancel.Fire();
-    }
+  if (cancel) CancelAll();
+  // After the input has ended the calls, queued ones included, still run to
+  // completion, unless the stop signal arrives meanwhile.
+  finishing_ = true;
+  calls_cv_.notify_all();
+  while (!queue_.empty() || !running_.empty()) {
+    if (cancel_.fired()) CancelAll();
     calls_cv_.wait_for(lock, std::chrono::milliseconds(100));
   }
-  Reap();
+  std::vector<std::thread> workers = std::move(workers_);
+  workers_.clear();
+  lock.unlock();
+  for (std::thread& worker : workers) worker.join();
 }
 
 }  // namespace
@@ -480,13 +531,13 @@ McpServer Server(const Client& client) {
   McpServer server(kServerName, kServerVersion);
   for (const ToolDefinition& tool : kTools) {
     std::string method = tool.name;
-    server.AddTool(Tool{
-        tool.name, tool.description, tool.schema,
-        [&client, method](Cancel& cancel, std::string_view arguments) {
-          Result<std::string> r = client.Call(cancel, method, arguments);
-          if (!r.ok()) return ToolResult{r.message(), true};
-          return ToolResult{std::move(r).value(), false};
-        }});
+    server.AddTool(
+        Tool{tool.name, tool.description, tool.schema,
+             [&client, method](Cancel& cancel, std::string_view arguments) {
+               Result<std::string> r = client.Call(cancel, method, arguments);
+               if (!r.ok()) return ToolResult{r.message(), true};
+               return ToolResult{std::move(r).value(), false};
+             }});
   }
   return server;
 }

@@ -24,14 +24,22 @@ namespace vantorel::client {
 
 // Protocol versions this server speaks, oldest first; the last is offered
 // when the client asks for one it does not know.
-inline constexpr const char* kProtocolVersions[] = {
-    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+inline constexpr const char* kProtocolVersions[] = {"2024-11-05", "2025-03-26",
+                                                    "2025-06-18", "2025-11-25"};
 
 inline constexpr char kServerName[] = "vantorel";
 inline constexpr char kServerVersion[] = "0.1.0-preview";
 
-// Tool calls that may run at once; the reader waits for a free slot.
+// Tool calls that may run at once.
 inline constexpr size_t kMaxConcurrentCalls = 16;
+// Tool calls that may wait for one of those to finish; a call beyond them is
+// refused with kCallsBusy.
+inline constexpr size_t kMaxQueuedCalls = 64;
+// The JSON-RPC error of a refused call (a server error of the
+// implementation-defined range) and its message.
+inline constexpr int kCallsBusy = -32000;
+inline constexpr char kCallsBusyText[] =
+    "too many tool calls in progress; retry when one has finished";
 // The longest message line accepted; a longer one is a parse error.
 inline constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 
@@ -64,9 +72,12 @@ class McpServer {
   void AddTool(Tool tool);
 
   // Serves the session: reads messages from `in_fd` and writes replies to
-  // `out_fd`, nothing else. Ends when the input ends (after the calls in
-  // progress finish) or when `cancel` fires (in-progress calls are cancelled
-  // and awaited). Errors: a failed read of `in_fd` or write of `out_fd`.
+  // `out_fd`, nothing else. Never stops reading for a tool call: calls beyond
+  // kMaxConcurrentCalls wait in a queue of kMaxQueuedCalls, further ones are
+  // refused. Ends when the input ends (after the calls in progress and those
+  // queued finish) or when `cancel` fires (in-progress calls are cancelled
+  // and awaited, queued ones dropped). Errors: a failed read of `in_fd` or
+  // write of `out_fd`.
   Status Run(Cancel& cancel, int in_fd, int out_fd) const;
 
   const std::vector<Tool>& tools() const { return tools_; }

@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "fake_hub.h"
 
 namespace vantorel::client {
@@ -95,6 +100,23 @@ class Session {
   std::future<Status> run_;
 };
 
+std::string Req(const std::string& id, const std::string& method,
+                const std::string& params = "") {
+  std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" +
+                     method + "\"";
+  if (!params.empty()) line += ",\"params\":" + params;
+  return line + "}\n";
+}
+
+std::string Ok(const std::string& id, const std::string& result) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}";
+}
+
+std::string Err(const std::string& id, int code, const std::string& message) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)" +
+         std::to_string(code) + R"(,"message":)" + message + "}}";
+}
+
 // Tools of the protocol tests: "echo" answers its raw arguments, "fail" an
 // error result, "wait" blocks until its call is cancelled.
 class McpTest : public ::testing::Test {
@@ -120,22 +142,53 @@ class McpTest : public ::testing::Test {
   std::promise<void> started_;
 };
 
-std::string Req(const std::string& id, const std::string& method,
-                const std::string& params = "") {
-  std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" +
-                     method + "\"";
-  if (!params.empty()) line += ",\"params\":" + params;
-  return line + "}\n";
-}
+// A slow hub: each "hang" call records its arguments and then blocks until
+// the test releases every call or the call is cancelled.
+class SlowHubTest : public McpTest {
+ protected:
+  SlowHubTest() {
+    server_.AddTool(Tool{"hang", "Hang.", R"({"type":"object"})",
+                         [this](Cancel& cancel, std::string_view args) {
+                           {
+                             std::lock_guard<std::mutex> lock(mu_);
+                             started_calls_.emplace_back(args);
+                           }
+                           cv_.notify_all();
+                           while (!released_ && !cancel.WaitFor(
+                                                    std::chrono::milliseconds(5))) {
+                           }
+                           return ToolResult{std::string(args), false};
+                         }});
+  }
 
-std::string Ok(const std::string& id, const std::string& result) {
-  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}";
-}
+  // Sends the "hang" call of id `n` with the arguments {"n":n}.
+  static std::string Hang(int n) {
+    return Req(std::to_string(n), "tools/call",
+               R"({"name":"hang","arguments":{"n":)" + std::to_string(n) +
+                   "}}");
+  }
+  static std::string Hung(int n) {
+    return Ok(std::to_string(n),
+              R"({"content":[{"type":"text","text":"{\"n\":)" +
+                  std::to_string(n) + R"(}"}]})");
+  }
+  // Waits until `n` calls have started.
+  void AwaitStarted(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return started_calls_.size() >= n; });
+  }
+  std::vector<std::string> started_calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return started_calls_;
+  }
+  void Release() { released_ = true; }
 
-std::string Err(const std::string& id, int code, const std::string& message) {
-  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)" +
-         std::to_string(code) + R"(,"message":)" + message + "}}";
-}
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> started_calls_;
+  std::atomic<bool> released_{false};
+};
 
 TEST_F(McpTest, InitializeNegotiatesTheVersion) {
   static const struct {
@@ -284,6 +337,81 @@ TEST_F(McpTest, InputEndWaitsForCallsInProgress) {
   release.set_value();
   EXPECT_EQ(s.Next(), Ok("1", R"({"content":[{"type":"text","text":"done"}]})"));
   EXPECT_TRUE(s.run().get().ok());
+}
+
+TEST_F(SlowHubTest, ReaderKeepsAnsweringWhileEveryWorkerHangs) {
+  Session s(server_);
+  for (int n = 1; n <= int{kMaxConcurrentCalls}; ++n) s.Send(Hang(n));
+  AwaitStarted(kMaxConcurrentCalls);
+  s.Send(Req("\"p1\"", "ping"));
+  EXPECT_EQ(s.Next(), Ok("\"p1\"", "{}"));
+
+  // Further calls wait; the one past the bound is refused at once.
+  const int last_queued = kMaxConcurrentCalls + kMaxQueuedCalls;
+  for (int n = kMaxConcurrentCalls + 1; n <= last_queued + 1; ++n) {
+    s.Send(Hang(n));
+  }
+  EXPECT_EQ(s.Next(), Err(std::to_string(last_queued + 1), kCallsBusy,
+                          json::Quote(kCallsBusyText)));
+  s.Send(Req("\"p2\"", "ping"));
+  EXPECT_EQ(s.Next(), Ok("\"p2\"", "{}"));
+  EXPECT_EQ(started_calls().size(), kMaxConcurrentCalls);
+
+  // Every accepted call is answered once the hub answers.
+  Release();
+  std::set<std::string> replies;
+  for (int i = 0; i < last_queued; ++i) replies.insert(s.Next());
+  std::set<std::string> want;
+  for (int n = 1; n <= last_queued; ++n) want.insert(Hung(n));
+  EXPECT_EQ(replies, want);
+  EXPECT_TRUE(s.Finish().ok());
+}
+
+TEST_F(SlowHubTest, CancelledCallsGetNoReply) {
+  Session s(server_);
+  for (int n = 1; n <= int{kMaxConcurrentCalls} + 2; ++n) s.Send(Hang(n));
+  AwaitStarted(kMaxConcurrentCalls);
+  auto cancel = [&](int n) {
+    s.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
+           R"("params":{"requestId":)" +
+           std::to_string(n) + R"(,"reason":"user"}})" "\n");
+  };
+  // A queued call is never started; a running one is stopped and its
+  // worker takes the next queued call.
+  cancel(kMaxConcurrentCalls + 1);
+  cancel(1);
+  AwaitStarted(kMaxConcurrentCalls + 1);
+  EXPECT_EQ(started_calls().back(),
+            "{\"n\":" + std::to_string(kMaxConcurrentCalls + 2) + "}");
+  // Unknown and malformed cancellations are ignored.
+  cancel(999);
+  s.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})"
+         "\n");
+  s.Send(Req("\"p\"", "ping"));
+  EXPECT_EQ(s.Next(), Ok("\"p\"", "{}"));
+
+  Release();
+  std::set<std::string> replies;
+  for (int i = 0; i < int{kMaxConcurrentCalls}; ++i) replies.insert(s.Next());
+  std::set<std::string> want;
+  for (int n = 2; n <= int{kMaxConcurrentCalls} + 2; ++n) {
+    if (n != int{kMaxConcurrentCalls} + 1) want.insert(Hung(n));
+  }
+  EXPECT_EQ(replies, want);
+  EXPECT_TRUE(s.Finish().ok());
+  EXPECT_EQ(started_calls().size(), kMaxConcurrentCalls + 1);
+}
+
+TEST_F(SlowHubTest, StopSignalDropsQueuedCalls) {
+  Session s(server_);
+  for (int n = 1; n <= int{kMaxConcurrentCalls} + 5; ++n) s.Send(Hang(n));
+  AwaitStarted(kMaxConcurrentCalls);
+  s.Send(Req("1", "ping"));
+  EXPECT_EQ(s.Next(), Ok("1", "{}"));
+  s.cancel().Fire();
+  EXPECT_TRUE(s.run().get().ok());
+  // The running calls were cancelled and answered; the queued ones never ran.
+  EXPECT_EQ(started_calls().size(), kMaxConcurrentCalls);
 }
 
 // The bridge of a Client: each tool forwards to the hub method of its name.
