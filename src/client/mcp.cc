@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/files.h"
@@ -33,6 +34,12 @@ constexpr char kMethodNotFoundText[] = "Method not found";
 constexpr char kInvalidParamsText[] = "Invalid params";
 constexpr int kInternalError = -32603;
 constexpr char kInternalErrorText[] = "Internal error";
+
+constexpr char kJsonRpcVersion[] = "2.0";
+constexpr char kTextContent[] = "text";
+constexpr char kCancelledNotification[] = "notifications/cancelled";
+// Followed by the tool's name, quoted.
+constexpr char kUnknownTool[] = "unknown tool ";
 
 constexpr const char* kLogLevels[] = {"debug",   "info",     "notice",
                                       "warning", "error",    "critical",
@@ -92,6 +99,127 @@ struct LevelParams {
   }
 };
 
+// Replies. An empty id is written as null (a request whose id could not be
+// read).
+struct ResultReply {
+  std::string jsonrpc = kJsonRpcVersion;
+  json::Raw id;
+  json::Raw result;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("jsonrpc", self.jsonrpc);
+    v("id", self.id);
+    v("result", self.result);
+  }
+};
+
+struct RpcError {
+  int code = 0;
+  std::string message;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("code", self.code);
+    v("message", self.message);
+  }
+};
+
+struct ErrorReply {
+  std::string jsonrpc = kJsonRpcVersion;
+  json::Raw id;
+  RpcError error;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("jsonrpc", self.jsonrpc);
+    v("id", self.id);
+    v("error", self.error);
+  }
+};
+
+// The result of ping and logging/setLevel, and the logging capability.
+struct EmptyObject {
+  template <class Self, class V>
+  static void Fields(Self&, V&) {}
+};
+
+struct ToolsCapability {
+  bool list_changed = true;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("listChanged", self.list_changed);
+  }
+};
+
+struct Capabilities {
+  EmptyObject logging;
+  ToolsCapability tools;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("logging", self.logging);
+    v("tools", self.tools);
+  }
+};
+
+struct Implementation {
+  std::string name;
+  std::string version;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("name", self.name);
+    v("version", self.version);
+  }
+};
+
+struct InitializeResult {
+  std::string protocol_version;
+  Capabilities capabilities;
+  Implementation server_info;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("protocolVersion", self.protocol_version);
+    v("capabilities", self.capabilities);
+    v("serverInfo", self.server_info);
+  }
+};
+
+// One entry of tools/list: a Tool without its handler.
+struct ToolEntry {
+  const Tool* tool;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("name", self.tool->name);
+    v("description", self.tool->description);
+    v("inputSchema", json::Raw{self.tool->input_schema});
+  }
+};
+
+struct ToolsListResult {
+  std::vector<ToolEntry> tools;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("tools", self.tools);
+  }
+};
+
+struct TextContent {
+  std::string type = kTextContent;
+  std::string text;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("type", self.type);
+    v("text", self.text);
+  }
+};
+
+struct CallToolResult {
+  std::vector<TextContent> content;
+  bool is_error = false;
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("content", self.content);
+    v("isError", self.is_error, json::kOmitEmpty);
+  }
+};
+
 // The text of a JSON string value; false for absent or any other value.
 bool Text(const json::Raw& raw, std::string& out) {
   if (raw.text.empty() || raw.text.front() != '"') return false;
@@ -113,33 +241,32 @@ bool ValidId(const json::Raw& id) {
   return c == '"' || c == '-' || (c >= '0' && c <= '9');
 }
 
-std::string Reply(std::string_view id, std::string_view result) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  out.append(id.empty() ? "null" : id);
-  out.append(",\"result\":");
-  out.append(result);
-  out.push_back('}');
-  return out;
+std::string Reply(std::string_view id, json::Raw result) {
+  return json::Encode(ResultReply{.id = json::Raw{std::string(id)},
+                                  .result = std::move(result)});
 }
 
-std::string Failure(std::string_view id, int code, std::string_view message) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  out.append(id.empty() ? "null" : id);
-  out.append(",\"error\":{\"code\":");
-  out.append(std::to_string(code));
-  out.append(",\"message\":");
-  json::AppendQuoted(out, message);
-  out.append("}}");
-  return out;
+template <class T>
+std::string Reply(std::string_view id, const T& result) {
+  return Reply(id, json::Raw{json::Encode(result)});
 }
 
-std::string EncodeToolResult(const ToolResult& result) {
-  std::string out = "{\"content\":[{\"type\":\"text\",\"text\":";
-  json::AppendQuoted(out, result.text);
-  out.append("}]");
-  if (result.is_error) out.append(",\"isError\":true");
-  out.push_back('}');
-  return out;
+// A method's result as the JSON text of `record`.
+template <class T>
+json::Raw ResultText(const T& record) {
+  return json::Raw{json::Encode(record)};
+}
+
+std::string Failure(std::string_view id, int code, std::string message) {
+  return json::Encode(ErrorReply{
+      .id = json::Raw{std::string(id)},
+      .error = RpcError{.code = code, .message = std::move(message)}});
+}
+
+CallToolResult EncodeToolResult(ToolResult result) {
+  return CallToolResult{
+      .content = {TextContent{.text = std::move(result.text)}},
+      .is_error = result.is_error};
 }
 
 // One stdio session: dispatches message lines, runs tool calls on a pool of
@@ -174,11 +301,37 @@ class Session {
     bool dropped = false;  // the peer cancelled it: no reply; calls_mu_
   };
 
+  // A request as its method sees it: the id's raw text (a string or a
+  // number) and the params member (empty when absent).
+  struct Request {
+    const std::string& id;
+    const json::Raw& params;
+  };
+  // A method's answer: the result's JSON text or an error, or nothing yet
+  // when the reply is sent later (an accepted tool call).
+  using Answer = std::variant<std::monostate, json::Raw, RpcError>;
+  // A row of the method table.
+  struct Method {
+    std::string_view name;
+    Answer (Session::*run)(const Request& request);
+  };
+  // The only place where MCP request methods are bound to their functions.
+  static const Method kMethods[];
+
+  Answer Initialize(const Request& request);
+  Answer Ping(const Request& request);
+  Answer ListTools(const Request& request);
+  Answer CallTool(const Request& request);
+  Answer SetLevel(const Request& request);
+
   void Send(std::string message);
-  void Request(const std::string& method, const json::Raw& id,
-               const json::Raw& params);
-  void Notification(const std::string& method, const json::Raw& params);
-  void StartCall(const Tool& tool, const json::Raw& id, json::Raw arguments);
+  void Dispatch(std::string_view method, const json::Raw& id,
+                const json::Raw& params);
+  // Acts on notifications/cancelled; every other notification is ignored.
+  void Cancelled(const json::Raw& params);
+  // Queues a call of `tool`; an error when the queue is full.
+  Answer StartCall(const Tool& tool, const std::string& id,
+                   json::Raw arguments);
   // Runs queued calls until the session finishes and the queue is empty.
   void Work();
   // Cancels every call: running ones are told to stop, queued ones are
@@ -199,6 +352,14 @@ class Session {
   std::vector<std::thread> workers_;
   size_t idle_ = 0;         // workers waiting for a call
   bool finishing_ = false;  // no more calls will be queued
+};
+
+const Session::Method Session::kMethods[] = {
+    {"initialize", &Session::Initialize},
+    {"ping", &Session::Ping},
+    {"tools/list", &Session::ListTools},
+    {"tools/call", &Session::CallTool},
+    {"logging/setLevel", &Session::SetLevel},
 };
 
 void Session::Send(std::string message) {
@@ -230,7 +391,7 @@ void Session::Handle(std::string_view line) {
   }
   std::string_view id = ValidId(msg.id) ? std::string_view(msg.id.text) : "";
   std::string version;
-  if (!Text(msg.jsonrpc, version) || version != "2.0") {
+  if (!Text(msg.jsonrpc, version) || version != kJsonRpcVersion) {
     Send(Failure(id, kInvalidRequest, kInvalidRequestText));
     return;
   }
@@ -246,16 +407,29 @@ void Session::Handle(std::string_view line) {
     Send(Failure(id, kInvalidRequest, kInvalidRequestText));
     return;
   }
-  if (msg.id.empty()) {
-    Notification(method, msg.params);
-  } else {
-    Request(method, msg.id, msg.params);
+  if (!msg.id.empty()) {
+    Dispatch(method, msg.id, msg.params);
+  } else if (method == kCancelledNotification) {
+    Cancelled(msg.params);
   }
 }
 
-void Session::Notification(const std::string& method,
-                           const json::Raw& raw_params) {
-  if (method != "notifications/cancelled") return;
+void Session::Dispatch(std::string_view method, const json::Raw& id,
+                       const json::Raw& params) {
+  auto row = std::find_if(std::begin(kMethods), std::end(kMethods),
+                          [&](const Method& m) { return m.name == method; });
+  Answer answer = RpcError{kMethodNotFound, kMethodNotFoundText};
+  if (row != std::end(kMethods)) {
+    answer = (this->*row->run)(Request{id.text, params});
+  }
+  if (auto* result = std::get_if<json::Raw>(&answer)) {
+    Send(Reply(id.text, std::move(*result)));
+  } else if (auto* error = std::get_if<RpcError>(&answer)) {
+    Send(Failure(id.text, error->code, std::move(error->message)));
+  }
+}
+
+void Session::Cancelled(const json::Raw& raw_params) {
   CancelledParams p;
   if (!Params(raw_params, p) || !ValidId(p.request_id)) return;
   // A cancelled call gets no reply: a queued one is never started, a running
@@ -277,84 +451,65 @@ void Session::Notification(const std::string& method,
   }
 }
 
-void Session::Request(const std::string& method, const json::Raw& raw_id,
-                      const json::Raw& raw_params) {
-  const std::string& id = raw_id.text;
-  if (method == "initialize") {
-    InitializeParams p;
-    if (!Params(raw_params, p)) {
-      Send(Failure(id, kInvalidParams, kInvalidParamsText));
-      return;
-    }
-    std::string asked;
-    std::string version = std::end(kProtocolVersions)[-1];
-    if (Text(p.protocol_version, asked) &&
-        std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions),
-                  asked) != std::end(kProtocolVersions)) {
-      version = asked;
-    }
-    std::string result = "{\"protocolVersion\":";
-    json::AppendQuoted(result, version);
-    result.append(
-        ",\"capabilities\":{\"logging\":{},\"tools\":{\"listChanged\":true}},"
-        "\"serverInfo\":{\"name\":");
-    json::AppendQuoted(result, server_.name());
-    result.append(",\"version\":");
-    json::AppendQuoted(result, server_.version());
-    result.append("}}");
-    Send(Reply(id, result));
-  } else if (method == "ping") {
-    Send(Reply(id, "{}"));
-  } else if (method == "tools/list") {
-    std::string result = "{\"tools\":[";
-    for (const Tool& tool : server_.tools()) {
-      if (result.back() != '[') result.push_back(',');
-      result.append("{\"name\":");
-      json::AppendQuoted(result, tool.name);
-      result.append(",\"description\":");
-      json::AppendQuoted(result, tool.description);
-      result.append(",\"inputSchema\":");
-      result.append(tool.input_schema);
-      result.push_back('}');
-    }
-    result.append("]}");
-    Send(Reply(id, result));
-  } else if (method == "tools/call") {
-    CallParams p;
-    std::string name;
-    if (!Params(raw_params, p) || !Text(p.name, name)) {
-      Send(Failure(id, kInvalidParams, kInvalidParamsText));
-      return;
-    }
-    const auto& tools = server_.tools();
-    auto tool = std::find_if(tools.begin(), tools.end(),
-                             [&](const Tool& t) { return t.name == name; });
-    if (tool == tools.end()) {
-      Send(Failure(id, kInvalidParams,
-                   "unknown tool " + json::QuoteForMessage(name)));
-      return;
-    }
-    StartCall(*tool, raw_id, std::move(p.arguments));
-  } else if (method == "logging/setLevel") {
-    LevelParams p;
-    std::string level;
-    if (!Params(raw_params, p) || !Text(p.level, level) ||
-        std::find(std::begin(kLogLevels), std::end(kLogLevels), level) ==
-            std::end(kLogLevels)) {
-      Send(Failure(id, kInvalidParams, kInvalidParamsText));
-      return;
-    }
-    // The server writes no log messages, so every level is already honoured.
-    Send(Reply(id, "{}"));
-  } else {
-    Send(Failure(id, kMethodNotFound, kMethodNotFoundText));
+Session::Answer Session::Initialize(const Request& request) {
+  InitializeParams p;
+  if (!Params(request.params, p)) {
+    return RpcError{kInvalidParams, kInvalidParamsText};
   }
+  std::string asked;
+  std::string version = std::end(kProtocolVersions)[-1];
+  if (Text(p.protocol_version, asked) &&
+      std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions),
+                asked) != std::end(kProtocolVersions)) {
+    version = asked;
+  }
+  return ResultText(InitializeResult{
+      .protocol_version = std::move(version),
+      .capabilities = {},
+      .server_info = {.name = server_.name(), .version = server_.version()}});
 }
 
-void Session::StartCall(const Tool& tool, const json::Raw& id,
-                        json::Raw arguments) {
-  std::unique_lock<std::mutex> lock(calls_mu_);
-  if (cancel_.fired()) return;  // stopping: nothing new starts
+Session::Answer Session::Ping(const Request&) {
+  return ResultText(EmptyObject{});
+}
+
+Session::Answer Session::ListTools(const Request&) {
+  ToolsListResult list;
+  for (const Tool& tool : server_.tools()) list.tools.push_back({&tool});
+  return ResultText(list);
+}
+
+Session::Answer Session::CallTool(const Request& request) {
+  CallParams p;
+  std::string name;
+  if (!Params(request.params, p) || !Text(p.name, name)) {
+    return RpcError{kInvalidParams, kInvalidParamsText};
+  }
+  const auto& tools = server_.tools();
+  auto tool = std::find_if(tools.begin(), tools.end(),
+                           [&](const Tool& t) { return t.name == name; });
+  if (tool == tools.end()) {
+    return RpcError{kInvalidParams, kUnknownTool + json::QuoteForMessage(name)};
+  }
+  return StartCall(*tool, request.id, std::move(p.arguments));
+}
+
+Session::Answer Session::SetLevel(const Request& request) {
+  LevelParams p;
+  std::string level;
+  if (!Params(request.params, p) || !Text(p.level, level) ||
+      std::find(std::begin(kLogLevels), std::end(kLogLevels), level) ==
+          std::end(kLogLevels)) {
+    return RpcError{kInvalidParams, kInvalidParamsText};
+  }
+  // The server writes no log messages, so every level is already honoured.
+  return ResultText(EmptyObject{});
+}
+
+Session::Answer Session::StartCall(const Tool& tool, const std::string& id,
+                                   json::Raw arguments) {
+  std::lock_guard<std::mutex> lock(calls_mu_);
+  if (cancel_.fired()) return {};  // stopping: nothing new starts
   // Every idle worker is already spoken for by a queued call: start another
   // while there may be more, else the call waits, within the bound.
   if (idle_ <= queue_.size()) {
@@ -362,17 +517,16 @@ void Session::StartCall(const Tool& tool, const json::Raw& id,
       workers_.emplace_back([this] { Work(); });
       ++idle_;
     } else if (queue_.size() - idle_ >= kMaxQueuedCalls) {
-      lock.unlock();
-      Send(Failure(id.text, kCallsBusy, kCallsBusyText));
-      return;
+      return RpcError{kCallsBusy, kCallsBusyText};
     }
   }
   auto call = std::make_shared<Call>();
-  call->id = id.text;
+  call->id = id;
   call->tool = &tool;
   call->arguments = arguments.empty() ? "{}" : std::move(arguments.text);
   queue_.push_back(std::move(call));
   calls_cv_.notify_all();
+  return {};
 }
 
 void Session::Work() {
