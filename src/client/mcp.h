@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,11 +57,24 @@ struct ToolResult {
 using ToolHandler =
     std::function<ToolResult(Cancel& cancel, std::string_view arguments)>;
 
+// What a tool tells clients about its effects, so that they can decide, for
+// example, whether to ask their user before calling it. The defaults are
+// those a client assumes for a tool that says nothing.
+struct ToolAnnotations {
+  std::string title;  // left out when empty
+  bool read_only_hint = false;
+  bool destructive_hint = true;
+  bool idempotent_hint = false;
+  bool open_world_hint = true;
+};
+
 struct Tool {
   std::string name;
   std::string description;
   std::string input_schema;  // a JSON object, as text
   ToolHandler handler;
+  std::string title = {};  // for people; left out of the listing when empty
+  std::optional<ToolAnnotations> annotations = {};  // left out when absent
 };
 
 class McpServer {
@@ -91,7 +105,9 @@ class McpServer {
 };
 
 // The MCP server of `client`: name kServerName, version kServerVersion, and
-// the tools "recall", "context_get", "evidence_read" and "sessions_list".
+// the tools "recall", "context_get", "evidence_read" and "sessions_list",
+// each with a title and annotated as read-only, not destructive, idempotent
+// and closed-world (the annotations repeat the title).
 // Each call forwards its raw arguments unchanged to Client::Call with the
 // tool's name as the method; the reply is the text of the result, an error's
 // text is the text of an error result. `client` must outlive the server.

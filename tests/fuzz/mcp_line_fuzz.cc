@@ -1,6 +1,6 @@
 // MCP message lines through the bridge's dispatcher. The server has the
-// bridge's four tools (names, descriptions and schemas as the real bridge
-// builds them) with the hub call stubbed: a tool answers with the text of its
+// bridge's four tools (names, titles, descriptions, schemas and annotations
+// as the real bridge builds them) with the hub call stubbed: a tool answers with the text of its
 // arguments, as an error result when they are longer than 16 bytes. The input
 // is the session's whole standard input.
 //
@@ -55,12 +55,11 @@ client::McpServer StubbedBridge() {
   client::McpServer bridge = client::Server(*hub);
   client::McpServer stubbed(bridge.name(), bridge.version());
   for (const client::Tool& tool : bridge.tools()) {
-    stubbed.AddTool(client::Tool{tool.name, tool.description, tool.input_schema,
-                                 [](Cancel&, std::string_view arguments) {
-                                   return client::ToolResult{
-                                       std::string(arguments),
-                                       arguments.size() > 16};
-                                 }});
+    client::Tool copy = tool;
+    copy.handler = [](Cancel&, std::string_view arguments) {
+      return client::ToolResult{std::string(arguments), arguments.size() > 16};
+    };
+    stubbed.AddTool(std::move(copy));
   }
   return stubbed;
 }

@@ -285,6 +285,39 @@ TEST_F(McpTest, ProtocolMessages) {
   EXPECT_TRUE(s.Finish().ok());
 }
 
+TEST(McpToolsTest, ListingShowsTitleAndAnnotations) {
+  McpServer server("s", "1");
+  auto none = [](Cancel&, std::string_view) { return ToolResult{}; };
+  server.AddTool(Tool{.name = "b",
+                      .description = "B.",
+                      .input_schema = "{}",
+                      .handler = none,
+                      .title = "Bee <1>",
+                      .annotations = ToolAnnotations{.title = "Bee <1>",
+                                                     .read_only_hint = true,
+                                                     .destructive_hint = false,
+                                                     .idempotent_hint = true,
+                                                     .open_world_hint = false}});
+  // Annotations without a title; the hints a client assumes by default.
+  server.AddTool(Tool{.name = "a",
+                      .description = "A.",
+                      .input_schema = "{}",
+                      .handler = none,
+                      .annotations = ToolAnnotations{}});
+  Session s(server);
+  s.Send(Req("1", "tools/list"));
+  EXPECT_EQ(
+      s.Next(),
+      Ok("1",
+         R"({"tools":[)"
+         R"({"name":"a","description":"A.","inputSchema":{},"annotations":)"
+         R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true}},)"
+         R"({"name":"b","title":"Bee \u003c1\u003e","description":"B.","inputSchema":{},)"
+         R"("annotations":{"title":"Bee \u003c1\u003e","readOnlyHint":true,)"
+         R"("destructiveHint":false,"idempotentHint":true,"openWorldHint":false}}]})"));
+  EXPECT_TRUE(s.Finish().ok());
+}
+
 TEST_F(McpTest, OverlongLineIsAParseErrorAndTheSessionGoesOn) {
   Session s(server_);
   std::thread writer([&] {
@@ -430,7 +463,18 @@ TEST(ServerTest, ToolsForwardToTheHub) {
   EXPECT_EQ(server.name(), "vantorel");
   EXPECT_EQ(server.version(), "0.1.0-preview");
   std::vector<std::string> names;
-  for (const Tool& t : server.tools()) names.push_back(t.name);
+  for (const Tool& t : server.tools()) {
+    names.push_back(t.name);
+    ASSERT_TRUE(t.annotations.has_value()) << t.name;
+    EXPECT_FALSE(t.title.empty()) << t.name;
+    EXPECT_EQ(t.annotations->title, t.title) << t.name;
+    EXPECT_EQ(std::vector<bool>({t.annotations->read_only_hint,
+                                 t.annotations->destructive_hint,
+                                 t.annotations->idempotent_hint,
+                                 t.annotations->open_world_hint}),
+              std::vector<bool>({true, false, true, false}))
+        << t.name;
+  }
   EXPECT_EQ(names, (std::vector<std::string>{"context_get", "evidence_read",
                                              "recall", "sessions_list"}));
 
