@@ -347,6 +347,12 @@ Status RecallIndex::CatchUp() {
   }
   if (!loaded) RETURN_IF_ERROR(LoadFile());
   for (bool more = true; more;) {
+    // A stop does not wait for a long build: what is merged so far stays
+    // valid, and the next start goes on from there.
+    {
+      std::lock_guard<std::mutex> lock(wake_mu_);
+      if (stop_) break;
+    }
     Postings batch;
     RETURN_IF_ERROR(ReadBatch(batch, more));
     Merge(batch);
