@@ -308,8 +308,12 @@ def run(args):
                 reply = hub.call(method, body, token)
                 items = len(json.loads(reply)["data"]["items"])
                 med, p99 = time_calls(lambda: hub.call(method, body, token), reps)
-                rg_lines = run_rg(query, files)
-                rg_med, rg_p99 = time_calls(lambda: run_rg(query, files), max(3, reps // 5))
+                if args.rg:
+                    rg_lines = run_rg(query, files)
+                    rg_med, rg_p99 = time_calls(lambda: run_rg(query, files),
+                                                max(3, reps // 5))
+                else:
+                    rg_lines, rg_med, rg_p99 = 0, float("nan"), float("nan")
                 row["queries"].append({"label": label, "method": method, "query": query,
                                        "items": items, "median": med, "p99": p99,
                                        "rg_lines": rg_lines, "rg_median": rg_med,
@@ -338,7 +342,7 @@ def report(args):
         with open(path) as f:
             r = json.load(f)
         runs[r["label"]] = {s["messages"]: s for s in r["steps"]}
-    labels = list(runs)
+    labels = sorted(runs, key=lambda l: (l != "before", l))
     print("| messages | query | " + " | ".join(
         f"{l} items | {l} median ms | {l} p99 ms" for l in labels) +
         " | rg lines | rg median ms | same reply |")
@@ -359,8 +363,11 @@ def report(args):
                 # The revision differs between runs; the rest must not.
                 replies.add(re.sub(r'"revision":"[0-9:]+"', "", qq["reply"]))
             same = "yes" if len(replies) == 1 else "NO"
+            # rg from the run that timed it (a run may skip it).
+            rg = next((s["queries"][i] for s in present
+                       if s["queries"][i]["rg_median"] == s["queries"][i]["rg_median"]), q)
             print(f"| {m} | {q['label']} | " + " | ".join(cells) +
-                  f" | {q['rg_lines']} | {q['rg_median']:.1f} | {same} |")
+                  f" | {rg['rg_lines']} | {rg['rg_median']:.1f} | {same} |")
     print()
     print("| messages | run | import s (load) | start s | index ready s | data MiB | "
           "index MiB | RSS MiB | peak RSS MiB | health median ms | load |")
@@ -385,6 +392,8 @@ def main():
     ap.add_argument("--sizes", default=",".join(str(s) for s in SIZES))
     ap.add_argument("--work", default="/tmp/vantorel-recall-bench")
     ap.add_argument("--reps", type=int, default=30)
+    ap.add_argument("--no-rg", dest="rg", action="store_false",
+                    help="skip the rg side (when another run of the same corpus has it)")
     ap.add_argument("--no-wait-index", dest="wait_index", action="store_false",
                     help="a build without the recall index: do not wait for it after a start")
     args = ap.parse_args()
