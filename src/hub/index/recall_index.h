@@ -146,7 +146,6 @@ class RecallIndex : public store::Derived {
   int64_t through_ = 0;
   Origin origin_ = Origin::kMissing;
   bool loaded_ = false;  // the file was looked at
-  int64_t saved_through_ = 0;
   int64_t saved_rows_ = 0;  // rows covered by the file last written
   int64_t rows_ = 0;        // rows covered now
 
