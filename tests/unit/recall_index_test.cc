@@ -262,6 +262,40 @@ TEST_F(RecallIndexTest, RepliesEqualTheScan) {
   EXPECT_EQ(index->through(), NewestRow());
   check("all covered", want);
 
+  // Find alone, below a bound the index has passed (rows merged while a
+  // search looked at the newer ones), against the term conditions.
+  for (size_t i = 0; i < calls.size(); i += 3) {
+    const Call& c = calls[i];
+    const std::vector<std::string> terms = query::Terms(c.query.query);
+    const int64_t upto = corpus.Int(1, NewestRow());
+    const size_t n = corpus.Int(0, 3) == 0 ? 20000 : corpus.Int(1, 50);
+    std::string sql =
+        "SELECT m.rowid FROM messages m JOIN sources s ON s.id=m.source "
+        "WHERE s.project=? AND s.environment=?";
+    std::vector<store::Arg> args{c.scope.project, c.scope.environment};
+    for (const std::string& t : terms) {
+      sql += " AND instr(body_fold,?)>0";
+      args.emplace_back(t);
+    }
+    sql += " AND m.rowid<=? ORDER BY m.rowid DESC LIMIT ?";
+    args.emplace_back(upto);
+    args.emplace_back(static_cast<int64_t>(n));
+    auto stmt = db().Prepare(sql);
+    ASSERT_TRUE(stmt.ok()) << stmt.message();
+    ASSERT_TRUE(stmt->Bind(args).ok());
+    std::vector<int64_t> rows;
+    for (;;) {
+      auto more = stmt->Step();
+      ASSERT_TRUE(more.ok()) << more.message();
+      if (!*more) break;
+      rows.push_back(stmt->Int64(0));
+    }
+    const Found newest =
+        index->Find(c.scope.project, c.scope.environment, terms, n, upto);
+    EXPECT_EQ(newest.rows, rows) << "query \"" << c.query.query << "\"";
+    EXPECT_EQ(newest.through, upto);
+  }
+
   // Rows committed after the last catch-up are scanned.
   AddMessages(corpus, 2000, weights);
   want = scan();
@@ -269,6 +303,19 @@ TEST_F(RecallIndexTest, RepliesEqualTheScan) {
   ASSERT_TRUE(index->CatchUp().ok());
   EXPECT_EQ(index->through(), NewestRow());
   check("caught up again", want);
+
+  // Read back from its file, then followed further.
+  ASSERT_TRUE(index->Save().ok());
+  index = AttachManual();
+  ASSERT_NE(index, nullptr);
+  ASSERT_TRUE(index->CatchUp().ok());
+  EXPECT_EQ(index->origin(), Origin::kFile);
+  check("read from its file", want);
+  AddMessages(corpus, 1000, weights);
+  want = scan();
+  ASSERT_TRUE(index->CatchUp().ok());
+  EXPECT_EQ(index->through(), NewestRow());
+  check("read from its file and caught up", want);
 }
 
 // A file that is missing, torn, of another directory or disagreeing with the

@@ -1,6 +1,7 @@
 #include "hub/index/recall_index.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@ namespace {
 constexpr char kDataFile[] = "data.sqlite";
 // File layout: magic, then little-endian fields (see Serialize), then the
 // Hash (64 hexadecimal characters) of everything before it.
-constexpr char kMagic[] = "vantorel recall index 1\n";
+constexpr char kMagic[] = "vantorel recall index 2\n";
 constexpr size_t kMagicSize = sizeof(kMagic) - 1;
 constexpr size_t kChecksumSize = 64;
 // Rows whose identifiers the file records to recognise its data.
@@ -29,6 +30,10 @@ constexpr int kSamples = 16;
 // than the import.
 constexpr int64_t kSaveGrowthPercent = 50;
 constexpr int64_t kMinSaveRows = 1000;
+// Folded bodies are copied into chunks that grow with the index up to this
+// size (a body never spans two chunks).
+constexpr size_t kMinChunk = size_t{1} << 20;
+constexpr size_t kMaxChunk = size_t{1} << 26;
 
 constexpr char kMetaInstance[] = "SELECT instance FROM meta";
 constexpr char kRowId[] = "SELECT id FROM messages WHERE rowid=?";
@@ -171,6 +176,12 @@ class Reader {
     in_.remove_prefix(n);
     return true;
   }
+  bool Bytes(std::string_view& s, uint64_t n) {
+    if (in_.size() < n) return false;
+    s = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return true;
+  }
   bool done() const { return in_.empty(); }
 
  private:
@@ -243,6 +254,9 @@ Result<Identity> DataIdentity(store::Database& db, const std::string& dir) {
 struct RecallIndex::Postings {
   std::unordered_map<uint32_t, std::vector<uint32_t>> grams;
   std::map<std::pair<std::string, std::string>, std::vector<uint32_t>> scopes;
+  // The folded bodies one after the other, with each row's rowid and size.
+  std::string text;
+  std::vector<std::pair<uint32_t, uint32_t>> text_rows;
   int64_t last = 0;  // the newest rowid read
   int64_t rows = 0;
 };
@@ -395,9 +409,10 @@ Status RecallIndex::ReadBatch(Postings& out, bool& more) {
       scope = &out.scopes[scope_key];
     }
     scope->push_back(id);
-    for (uint32_t key : grams.Of(rows.TextView(3))) {
-      out.grams[key].push_back(id);
-    }
+    const std::string_view fold = rows.TextView(3);
+    for (uint32_t key : grams.Of(fold)) out.grams[key].push_back(id);
+    out.text_rows.emplace_back(id, static_cast<uint32_t>(fold.size()));
+    out.text.append(fold);
     out.last = rowid;
     ++out.rows;
   }
@@ -412,8 +427,34 @@ Status RecallIndex::ReadBatch(Postings& out, bool& more) {
   return Status();
 }
 
+const char* RecallIndex::Keep(std::string_view text) {
+  if (chunks_.empty() || chunk_size_ - chunk_used_ < text.size()) {
+    chunk_size_ =
+        std::max(text.size(), std::clamp(text_bytes_, kMinChunk, kMaxChunk));
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
+    chunk_used_ = 0;
+  }
+  char* at = chunks_.back().get() + chunk_used_;
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  chunk_used_ += text.size();
+  text_bytes_ += text.size();
+  return at;
+}
+
 void RecallIndex::Merge(Postings& batch) {
+  // Only the building thread adds to the chunks; readers see a text once its
+  // entry is in texts_, which the lock below guards.
+  std::vector<Text> texts;
+  texts.reserve(batch.text_rows.size());
+  size_t at = 0;
+  for (const auto& [row, size] : batch.text_rows) {
+    texts.push_back(
+        {row, size, Keep(std::string_view(batch.text).substr(at, size))});
+    at += size;
+  }
   std::unique_lock<std::shared_mutex> lock(mu_);
+  texts_.insert(texts_.end(), texts.begin(), texts.end());
+  text_size_ += batch.text.size();
   for (auto& [key, rows] : batch.grams) {
     grams_[key].addMany(rows.size(), rows.data());
   }
@@ -427,6 +468,12 @@ void RecallIndex::Merge(Postings& batch) {
 void RecallIndex::Clear() {
   grams_.clear();
   scopes_.clear();
+  texts_.clear();
+  text_size_ = 0;
+  chunks_.clear();
+  chunk_used_ = 0;
+  chunk_size_ = 0;
+  text_bytes_ = 0;
   through_ = 0;
   rows_ = 0;
   saved_rows_ = 0;
@@ -489,7 +536,21 @@ Status RecallIndex::Validate(std::string_view bytes, Origin& origin) {
     if (!in.U32(key) || !in.Bitmap(rows_of_key)) return Status();
     grams.emplace(key, std::move(rows_of_key));
   }
-  if (!in.done()) return Status();
+  uint64_t text_count;
+  if (!in.U64(text_count) || text_count > through) return Status();
+  std::vector<std::pair<uint32_t, uint32_t>> text_rows(text_count);
+  uint64_t text_size = 0;
+  for (size_t i = 0; i < text_rows.size(); ++i) {
+    auto& [row, size] = text_rows[i];
+    // Rowids strictly ascending and covered: Find relies on both.
+    const uint32_t after = i == 0 ? 0 : text_rows[i - 1].first;
+    if (!in.U32(row) || !in.U32(size) || row <= after || row > through) {
+      return Status();
+    }
+    text_size += size;
+  }
+  std::string_view text_bytes;
+  if (!in.Bytes(text_bytes, text_size) || !in.done()) return Status();
 
   origin = Origin::kForeign;
   ASSIGN_OR_RETURN(Identity data, DataIdentity(*db_, dir_));
@@ -507,7 +568,21 @@ Status RecallIndex::Validate(std::string_view bytes, Origin& origin) {
   row.Reset();
 
   origin = Origin::kFile;
+  // Nothing is covered before the file is read, so no reader holds a text.
+  std::vector<Text> texts;
+  texts.reserve(text_rows.size());
+  if (text_size > 0) {
+    chunk_size_ = text_size;
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
+  }
+  size_t at = 0;
+  for (const auto& [text_row, size] : text_rows) {
+    texts.push_back({text_row, size, Keep(text_bytes.substr(at, size))});
+    at += size;
+  }
   std::unique_lock<std::shared_mutex> lock(mu_);
+  texts_ = std::move(texts);
+  text_size_ = text_size;
   grams_ = std::move(grams);
   scopes_ = std::move(scopes);
   through_ = static_cast<int64_t>(through);
@@ -561,6 +636,13 @@ Result<std::string> RecallIndex::Serialize() {
     out.U32(key);
     out.Bitmap(rows);
   }
+  out.U64(texts_.size());
+  for (const Text& t : texts_) {
+    out.U32(t.row);
+    out.U32(t.size);
+  }
+  out.bytes().reserve(out.bytes().size() + text_bytes_ + kChecksumSize);
+  for (const Text& t : texts_) out.bytes().append(t.data, t.size);
   std::string bytes = std::move(out.bytes());
   bytes += store::Hash(bytes);
   return bytes;
@@ -593,20 +675,21 @@ Status RecallIndex::Save() {
   return Status();
 }
 
-Candidates RecallIndex::Lookup(std::string_view project,
-                               std::string_view environment,
-                               const std::vector<std::string>& terms) const {
+Found RecallIndex::Find(std::string_view project, std::string_view environment,
+                        const std::vector<std::string>& terms, size_t want,
+                        int64_t upto) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  Candidates out;
-  out.through = through_;
-  out.exact = true;
+  Found out;
+  out.through = std::min(through_, upto);
   const auto scope =
       scopes_.find(std::pair<std::string, std::string>(project, environment));
-  if (scope == scopes_.end()) return out;
-  out.scope_rows = scope->second.cardinality();
+  if (scope == scopes_.end() || want == 0) return out;
   std::vector<uint32_t> keys;
+  // Terms of more than three bytes are tested on each candidate's text; the
+  // bitmaps of shorter ones hold exactly the rows that contain them.
+  std::vector<std::string_view> tested;
   for (const std::string& term : terms) {
-    if (term.size() > 3) out.exact = false;
+    if (term.size() > 3) tested.push_back(term);
     for (uint32_t key : TermKeys(term)) keys.push_back(key);
   }
   std::sort(keys.begin(), keys.end());
@@ -614,25 +697,48 @@ Candidates RecallIndex::Lookup(std::string_view project,
   std::vector<const ::Roaring*> sets;
   for (uint32_t key : keys) {
     const auto found = grams_.find(key);
-    if (found == grams_.end()) {
-      out.exact = true;  // no covered row holds this sequence
-      return out;
-    }
+    if (found == grams_.end()) return out;  // no covered row holds it
     sets.push_back(&found->second);
   }
   // Smallest first, so the intersection shrinks as early as it can.
   std::sort(sets.begin(), sets.end(), [](const auto* a, const auto* b) {
     return a->cardinality() < b->cardinality();
   });
-  if (sets.empty()) {
-    out.rows = scope->second;
-    return out;
+  ::Roaring rows = sets.empty() ? scope->second : *sets.front() & scope->second;
+  for (size_t i = 1; i < sets.size() && !rows.isEmpty(); ++i) {
+    rows &= *sets[i];
   }
-  out.rows = *sets.front() & scope->second;
-  for (size_t i = 1; i < sets.size() && !out.rows.isEmpty(); ++i) {
-    out.rows &= *sets[i];
+
+  size_t hi = texts_.size();  // candidates come newest first
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator_last(&rows.roaring, &it);
+  for (; it.has_value && out.rows.size() < want;
+       roaring_previous_uint32_iterator(&it)) {
+    const uint32_t row = it.current_value;
+    if (row > out.through) continue;  // merged after the caller looked
+    if (!tested.empty()) {
+      // Every row of a scope has its text; near candidates sit side by side.
+      if (hi == 0) break;
+      if (texts_[hi - 1].row != row) {
+        hi = std::upper_bound(
+                 texts_.begin(), texts_.begin() + hi, row,
+                 [](uint32_t r, const Text& t) { return r < t.row; }) -
+             texts_.begin();
+      }
+      if (hi == 0 || texts_[hi - 1].row != row) continue;
+      const Text& text = texts_[--hi];
+      bool all = true;
+      for (std::string_view term : tested) {
+        if (::memmem(text.data, text.size, term.data(), term.size()) ==
+            nullptr) {
+          all = false;
+          break;
+        }
+      }
+      if (!all) continue;
+    }
+    out.rows.push_back(row);
   }
-  if (out.rows.isEmpty()) out.exact = true;
   return out;
 }
 
@@ -651,7 +757,7 @@ size_t RecallIndex::SizeInBytes() const {
   size_t n = 0;
   for (const auto& [key, rows] : grams_) n += rows.getSizeInBytes();
   for (const auto& [key, rows] : scopes_) n += rows.getSizeInBytes();
-  return n;
+  return n + text_size_ + texts_.capacity() * sizeof(Text);
 }
 
 }  // namespace vantorel::hub::index

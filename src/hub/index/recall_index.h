@@ -7,11 +7,12 @@
 // For every byte sequence of one, two and three bytes it keeps the set of
 // message rowids whose folded body (`body_fold`) contains it, and for every
 // project and environment the set of its message rowids, as compressed
-// bitmaps. A message whose folded body contains a term contains every byte
-// sequence of the term, so the rowids holding all of a term's sequences are a
-// superset of the rowids the search's substring condition accepts; for a term
-// of at most three bytes the two sets are equal. Searches test the candidates
-// with the same condition as before, so replies do not change.
+// bitmaps, and a copy of every folded body. A message whose folded body
+// contains a term contains every byte sequence of the term, so the rowids
+// holding all of a term's sequences are a superset of the rowids the search's
+// substring condition accepts; for a term of at most three bytes the two sets
+// are equal. Longer terms are tested on each candidate's copy of the folded
+// body, byte for byte as the condition tests it, so replies do not change.
 //
 // The index covers the rowids from the first up to `through()`; newer rows
 // are not in it yet and searches scan them as before. Messages are write-once
@@ -57,17 +58,12 @@ enum class Origin {
   kStale,    // disagrees with the rows it claims to cover
 };
 
-// A superset of the rowids of one scope whose folded body contains every
-// term, among the rowids up to `through`.
-struct Candidates {
-  ::Roaring rows;
-  // The rows are exactly those that contain every term (all terms have at
-  // most three bytes), so they need no test.
-  bool exact = false;
+// The newest covered rows of one scope whose folded body contains every term.
+struct Found {
+  // Rowids, newest first.
+  std::vector<int64_t> rows;
   // Every rowid up to here is covered; 0 when nothing is.
   int64_t through = 0;
-  // The covered rows of the scope.
-  uint64_t scope_rows = 0;
 };
 
 class RecallIndex : public store::Derived {
@@ -110,15 +106,20 @@ class RecallIndex : public store::Derived {
   // Writes the file (a working copy, synced, then renamed over the file).
   Status Save();
 
-  // The candidates of `terms` (folded as the search folds them) in the scope
-  // (project, environment). With no term, every row of the scope, exactly.
-  Candidates Lookup(std::string_view project, std::string_view environment,
-                    const std::vector<std::string>& terms) const;
+  // The newest `want` covered rows of the scope (project, environment) whose
+  // folded body contains every term of `terms` (folded as the search folds
+  // them) as a byte sequence: the rows, in the same order, that the search's
+  // term conditions accept among the covered rows up to `upto`. With no
+  // term, the newest rows of the scope. `through` of the result is the
+  // smaller of `upto` and the index's own.
+  Found Find(std::string_view project, std::string_view environment,
+             const std::vector<std::string>& terms, size_t want,
+             int64_t upto) const;
 
   int64_t through() const;
   // How the index began; kMissing until the file was looked at.
   Origin origin() const;
-  // Bytes held by the bitmaps (their serialized size).
+  // Bytes held by the bitmaps (their serialized size) and the folded bodies.
   size_t SizeInBytes() const;
 
  private:
@@ -126,6 +127,12 @@ class RecallIndex : public store::Derived {
               Options options);
 
   struct Postings;  // one step's rows, before they are merged
+  // One covered row's copy of its folded body.
+  struct Text {
+    uint32_t row;
+    uint32_t size;
+    const char* data;
+  };
   void Run();
   Status LoadFile();
   Status ReadBatch(Postings& out, bool& more);
@@ -133,19 +140,32 @@ class RecallIndex : public store::Derived {
   Result<std::string> Serialize();
   Status Validate(std::string_view bytes, Origin& origin);
   void Clear();
+  // Copies `text` into the text chunks; returns where it now lives.
+  const char* Keep(std::string_view text);
 
   const std::string dir_;
   const Options options_;
   // The index's own connection; only the thread that builds uses it.
   std::unique_ptr<store::Database> db_;
   std::mutex build_mu_;  // one build step at a time
+  // Where the texts below live. Only the building thread touches these
+  // (Clear, under the lock, runs before anything is covered).
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t chunk_used_ = 0;
+  size_t chunk_size_ = 0;
+  size_t text_bytes_ = 0;
 
   mutable std::shared_mutex mu_;  // guards everything below
   std::unordered_map<uint32_t, ::Roaring> grams_;
   std::map<std::pair<std::string, std::string>, ::Roaring> scopes_;
+  // The folded bodies of the covered rows of every scope, rowids ascending,
+  // pointing into chunks that are never moved or freed while they are in
+  // use.
+  std::vector<Text> texts_;
+  size_t text_size_ = 0;  // bytes of the texts
   int64_t through_ = 0;
   Origin origin_ = Origin::kMissing;
-  bool loaded_ = false;  // the file was looked at
+  bool loaded_ = false;     // the file was looked at
   int64_t saved_rows_ = 0;  // rows covered by the file last written
   int64_t rows_ = 0;        // rows covered now
 

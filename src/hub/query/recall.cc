@@ -26,18 +26,11 @@ constexpr char kMessageOrder[] = " ORDER BY m.rowid DESC LIMIT 10001";
 // One per term; the term itself is always a bound argument.
 constexpr char kTermCondition[] = " AND instr(body_fold,?)>0";
 // With the recall index: the rows it does not cover yet are scanned with the
-// message statement's conditions, and each candidate it gives is tested with
-// the same term conditions.
+// message statement's conditions; it finds the covered ones.
 constexpr char kTailSql[] =
     "SELECT m.rowid FROM messages m JOIN sources s ON s.id=m.source WHERE "
     "s.project=? AND s.environment=?";
 constexpr char kTailOrder[] = " AND m.rowid>? ORDER BY m.rowid DESC LIMIT ?";
-constexpr char kCoveredOrder[] =
-    " AND m.rowid<=? ORDER BY m.rowid DESC LIMIT ?";
-// Candidates are read in order when at least one covered row in this many is
-// one.
-constexpr uint64_t kDenseCandidates = 4;
-constexpr char kCandidateSql[] = "SELECT 1 FROM messages WHERE rowid=?";
 constexpr char kRowIdSql[] = "SELECT id FROM messages WHERE rowid=?";
 
 size_t CodePoints(std::string_view s) {
@@ -104,69 +97,27 @@ Result<MessageWindow> indexedWindow(store::Database& db,
                                     const std::vector<std::string>& words,
                                     const std::string& condition,
                                     std::vector<store::Arg> args) {
-  const index::Candidates candidates =
-      recall_index.Lookup(scope.project, scope.environment, words);
+  const int64_t through = recall_index.through();
   const int64_t want = static_cast<int64_t>(kMessageWindow) + 1;
   std::vector<int64_t> rows;
-  {
-    args.emplace_back(candidates.through);
-    args.emplace_back(want);
-    ASSIGN_OR_RETURN(store::Statement tail, db.Prepare(std::string(kTailSql) +
-                                                       condition + kTailOrder));
-    RETURN_IF_ERROR(tail.Bind(args));
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, tail.Step());
-      if (!row) break;
-      rows.push_back(tail.Int64(0));
-    }
+  args.emplace_back(through);
+  args.emplace_back(want);
+  // One text per number of terms: kept prepared for the connection's life.
+  ASSIGN_OR_RETURN(store::Statement * tail,
+                   db.Cached(std::string(kTailSql) + condition + kTailOrder));
+  RETURN_IF_ERROR(tail->Bind(args));
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, tail->Step());
+    if (!row) break;
+    rows.push_back(tail->Int64(0));
   }
-  if (static_cast<int64_t>(rows.size()) >= want) return MessageWindow(rows);
-
-  // When most covered rows of the scope are candidates that still need the
-  // test, reading the rows in order (the message statement over the covered
-  // rows) is cheaper than looking each candidate up.
-  const uint64_t candidate_rows = candidates.rows.cardinality();
-  if (!candidates.exact && candidate_rows > kMessageWindow &&
-      candidate_rows * kDenseCandidates >= candidates.scope_rows) {
-    args[args.size() - 2] = candidates.through;
-    args.back() = want - static_cast<int64_t>(rows.size());
-    ASSIGN_OR_RETURN(
-        store::Statement covered,
-        db.Prepare(std::string(kTailSql) + condition + kCoveredOrder));
-    RETURN_IF_ERROR(covered.Bind(args));
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, covered.Step());
-      if (!row) break;
-      rows.push_back(covered.Int64(0));
-    }
-    return MessageWindow(rows);
+  const auto left = static_cast<size_t>(want) - rows.size();
+  if (left > 0) {
+    index::Found found = recall_index.Find(scope.project, scope.environment,
+                                           words, left, through);
+    rows.insert(rows.end(), found.rows.begin(), found.rows.end());
   }
-
-  store::Statement* test = nullptr;
-  std::vector<store::Arg> test_args{int64_t{0}};
-  if (!candidates.exact) {
-    std::string sql = kCandidateSql;
-    for (const std::string& t : words) {
-      sql += kTermCondition;
-      test_args.emplace_back(t);
-    }
-    ASSIGN_OR_RETURN(test, db.Cached(sql));
-  }
-  roaring_uint32_iterator_t it;
-  roaring_init_iterator_last(&candidates.rows.roaring, &it);
-  for (; it.has_value && static_cast<int64_t>(rows.size()) < want;
-       roaring_previous_uint32_iterator(&it)) {
-    const int64_t rowid = it.current_value;
-    if (test != nullptr) {
-      test_args[0] = rowid;
-      RETURN_IF_ERROR(test->Bind(test_args));
-      ASSIGN_OR_RETURN(bool found, test->Step());
-      test->Reset();
-      if (!found) continue;
-    }
-    rows.push_back(rowid);
-  }
-  return MessageWindow(rows);
+  return MessageWindow(std::move(rows));
 }
 
 }  // namespace
