@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -187,13 +188,24 @@ Result<std::string> Client::Call(Cancel& cancel, std::string_view method,
                      });
   Exchange out;
   tcp::endpoint hub(asio::ip::address_v4::loopback(), port);
+  // An exception inside the exchange ends it and becomes this call's error;
+  // nothing is rethrown out of io.run().
+  std::optional<std::string> thrown;
   asio::co_spawn(io, RoundTrip(socket, hub, req, out),
                  [&](std::exception_ptr failure) {
                    deadline.cancel();
                    watcher.cancel();
-                   if (failure) std::rethrow_exception(failure);
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     thrown = e.what();
+                   } catch (...) {
+                     thrown = kUnknownException;
+                   }
                  });
   io.run();
+  if (thrown) return InternalError(kExchangeFailed + *thrown);
 
   if (!out.replied || out.redirect) return Error(kHubUnavailable);
   if (out.body_error) {

@@ -26,6 +26,9 @@ inline constexpr char kInvalidMethod[] = "invalid method";
 inline constexpr char kHubUnavailable[] =
     "hub unavailable (no automatic start or remote fallback)";
 inline constexpr char kInvalidHubResponse[] = "invalid hub response";
+// The error of an exchange that ended in an exception, before its cause.
+inline constexpr char kExchangeFailed[] = "hub exchange failed: ";
+inline constexpr char kUnknownException[] = "unknown exception";
 
 inline constexpr size_t kTokenBytes = 48;
 // Bytes of a reply body that are read; the rest is ignored.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <exception>
 #include <iostream>
 #include <string_view>
 
@@ -65,7 +66,15 @@ Status Run(const std::vector<std::string>& args, std::ostream& diagnostics) {
   Cancel cancel;
   StopSignals stop_signals(cancel);
   for (const Command& command : kCommands) {
-    if (command.name == args[0]) return command.run(parsed.flags, cancel);
+    if (command.name != args[0]) continue;
+    // No exception leaves a command: one that escapes becomes its error.
+    try {
+      return command.run(parsed.flags, cancel);
+    } catch (const std::exception& e) {
+      return InternalError(std::string(kInternalErrorPrefix) + e.what());
+    } catch (...) {
+      return InternalError(kUnknownException);
+    }
   }
   return Error(kUnknownCommand);
 }
@@ -75,7 +84,14 @@ int Main(int argc, char** argv) {
   // creates is private to its owner whatever the caller's mask.
   umask(077);
   std::vector<std::string> args(argv + 1, argv + argc);
-  Status status = Run(args, std::cerr);
+  Status status;
+  try {
+    status = Run(args, std::cerr);
+  } catch (const std::exception& e) {
+    status = InternalError(std::string(kInternalErrorPrefix) + e.what());
+  } catch (...) {
+    status = InternalError(kUnknownException);
+  }
   if (status.ok()) return 0;
   std::cout.flush();
   std::cerr << status.message() << "\n" << std::flush;

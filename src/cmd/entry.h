@@ -23,6 +23,9 @@ inline constexpr char kUsage[] =
     "README";
 inline constexpr char kUnexpectedArguments[] = "unexpected arguments";
 inline constexpr char kUnknownCommand[] = "unknown command";
+// Begins the error of a command that ended in an exception.
+inline constexpr char kInternalErrorPrefix[] = "internal error: ";
+inline constexpr char kUnknownException[] = "internal error: unknown exception";
 
 // Turns SIGINT and SIGTERM into `cancel` for as long as it lives: the
 // signals are blocked in the constructing thread (threads started later

@@ -1,5 +1,6 @@
 #include "hub/api/handler.h"
 
+#include <exception>
 #include <mutex>
 
 #include "hub/api/dispatch.h"
@@ -9,6 +10,7 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kAuthorityUnavailable = "authority unavailable";
+constexpr std::string_view kInternalError = "INTERNAL_ERROR";
 
 Reply Fixed(unsigned status, std::string_view error) {
   Response envelope;
@@ -103,8 +105,10 @@ Reply Forbidden() { return Fixed(403, "FORBIDDEN"); }
 
 Reply TooLarge() { return Fixed(413, "REQUEST_TOO_LARGE"); }
 
-Reply Handle(store::Store& store, std::string_view admin_token,
-             const Request& request) {
+namespace {
+
+Reply HandleAdmitted(store::Store& store, std::string_view admin_token,
+                     const Request& request) {
   if (!Admitted(request.method, request.path, request.origin)) {
     return Forbidden();
   }
@@ -133,6 +137,19 @@ Reply Handle(store::Store& store, std::string_view admin_token,
   reply.body = json::Encode(envelope);
   reply.body.push_back('\n');
   return reply;
+}
+
+}  // namespace
+
+Reply Handle(store::Store& store, std::string_view admin_token,
+             const Request& request) {
+  // No exception leaves the handler: whatever escapes an operation (memory
+  // exhausted, a bug) becomes one internal-error reply, and the hub lives on.
+  try {
+    return HandleAdmitted(store, admin_token, request);
+  } catch (...) {
+    return Fixed(500, kInternalError);
+  }
 }
 
 }  // namespace vantorel::hub::api
