@@ -209,8 +209,8 @@ Result<std::string> Client::Call(Cancel& cancel, std::string_view method,
 
   if (!out.replied || out.redirect) return Error(kHubUnavailable);
   if (out.body_error) {
-    if (timed_out) return Error("reading hub reply: time limit exceeded");
-    if (cancelled) return Error("reading hub reply: canceled");
+    if (timed_out) return Error(kReplyTimedOut);
+    if (cancelled) return Error(kReplyCancelled);
     return Error(out.body_error.message());
   }
   if (out.status == 200) {
@@ -219,7 +219,7 @@ Result<std::string> Client::Call(Cancel& cancel, std::string_view method,
   }
   HubError reply;
   if (!json::Unmarshal(out.body, reply, json::Mode::kLenient).ok()) {
-    return Error("hub returned HTTP " + std::to_string(out.status));
+    return Error(kHubReturned + std::to_string(out.status));
   }
   return Error(std::move(reply.error));
 }

@@ -12,27 +12,13 @@
 #include <string_view>
 #include <utility>
 
+#include "client/catalogue.h"
 #include "common/cancel.h"
 #include "common/status.h"
 
 namespace vantorel::client {
 
-inline constexpr char kEndpointRefused[] =
-    "endpoint must be http://127.0.0.1:PORT";
-inline constexpr char kTokenFileNotPrivate[] =
-    "token file must be private (0600), regular, not symlink";
-inline constexpr char kInvalidTokenFile[] = "invalid token file";
-inline constexpr char kInvalidMethod[] = "invalid method";
-inline constexpr char kHubUnavailable[] =
-    "hub unavailable (no automatic start or remote fallback)";
-inline constexpr char kInvalidHubResponse[] = "invalid hub response";
-// The error of an exchange that ended in an exception, before its cause.
-inline constexpr char kExchangeFailed[] = "hub exchange failed: ";
-inline constexpr char kUnknownException[] = "unknown exception";
 
-inline constexpr size_t kTokenBytes = 48;
-// Bytes of a reply body that are read; the rest is ignored.
-inline constexpr size_t kMaxReplyBytes = 2 * 1024 * 1024;
 
 // The HTTP client of a Client: no proxy, no redirects, one connection per
 // call, and an overall limit covering connect, send, wait and the whole body.

@@ -12,20 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/catalogue.h"
 #include "common/cancel.h"
 #include "common/status.h"
 
 namespace vantorel::cmd {
 
-// The error for a command line without a command.
-inline constexpr char kUsage[] =
-    "usage: vantorel init|serve|request|mcp|restore|pair|relay [flags]; see "
-    "README";
-inline constexpr char kUnexpectedArguments[] = "unexpected arguments";
-inline constexpr char kUnknownCommand[] = "unknown command";
-// Begins the error of a command that ended in an exception.
-inline constexpr char kInternalErrorPrefix[] = "internal error: ";
-inline constexpr char kUnknownException[] = "internal error: unknown exception";
 
 // Turns SIGINT and SIGTERM into `cancel` for as long as it lives: the
 // signals are blocked in the constructing thread (threads started later

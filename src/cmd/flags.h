@@ -14,13 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/catalogue.h"
 #include "cmd/commands.h"
 #include "common/status.h"
 
 namespace vantorel::cmd {
 
-// The error returned when -h, -help, --h or --help is given.
-inline constexpr char kHelpRequested[] = "flag: help requested";
 
 // What the parser produced: the flag values (defaults for the flags not
 // given) and the arguments left after the flags.

@@ -2,15 +2,12 @@
 #include <memory>
 
 #include "cmd/commands.h"
+#include "cmd/catalogue.h"
 #include "hub/store/store.h"
 
 namespace vantorel::cmd {
 namespace {
 
-constexpr char kDirRequired[] = "--dir is required";
-// "<state-dir>" is literal text, not the directory given.
-constexpr char kInitialized[] =
-    "Initialized private authority. Admin credential: <state-dir>/admin.token";
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "cmd/catalogue.h"
 #include "cmd/commands.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -14,11 +15,6 @@
 
 namespace vantorel::cmd {
 namespace {
-
-// The hub's request body limit; one byte more is read to detect excess.
-constexpr size_t kMaxInputBytes = 131072;
-constexpr char kInputTooLarge[] = "input too large";
-constexpr char kInputNotJson[] = "input must be JSON";
 
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cmd/commands.h"
+#include "cmd/catalogue.h"
 #include "common/files.h"
 #include "common/unicode.h"
 #include "hub/api/server.h"
@@ -17,8 +18,6 @@
 namespace vantorel::cmd {
 namespace {
 
-constexpr std::string_view kLoopback = "127.0.0.1";
-constexpr std::size_t kAdminTokenLength = 48;
 
 // Splits "host:port" the way the listen address is written: the last colon
 // separates the port; a bracketed host may hold colons, a bare one may not.
@@ -76,12 +75,12 @@ Status ServeStore(hub::store::Store& store, const Flags& flags,
                   Cancel& cancel) {
   std::string_view host, port_text;
   if (!SplitHostPort(flags.listen, host, port_text) || host != kLoopback) {
-    return Error("listen must use 127.0.0.1");
+    return Error(kListenNotLoopback);
   }
   ASSIGN_OR_RETURN(std::string credential, store.ReadAdminToken());
   std::string_view admin_token = unicode::TrimSpace(credential);
   if (admin_token.size() != kAdminTokenLength) {
-    return Error("invalid admin credential");
+    return Error(kInvalidAdminCredential);
   }
   ASSIGN_OR_RETURN(std::uint16_t port, ParsePort(flags.listen, port_text));
   ASSIGN_OR_RETURN(
@@ -100,7 +99,7 @@ Status ServeStore(hub::store::Store& store, const Flags& flags,
 }  // namespace
 
 Status Serve(const Flags& flags, Cancel& cancel) {
-  if (flags.dir.empty()) return Error("--dir is required");
+  if (flags.dir.empty()) return Error(kDirRequired);
   ASSIGN_OR_RETURN(std::unique_ptr<hub::store::Store> store,
                    hub::store::Store::Open(flags.dir, false));
   // The recall index reads its file or rebuilds on a thread of its own;

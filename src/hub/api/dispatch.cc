@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "hub/api/catalogue.h"
 #include "hub/backup/backup.h"
 #include "hub/dashboard/dashboard.h"
 #include "hub/import/import.h"
@@ -19,7 +20,6 @@
 namespace vantorel::hub::api {
 namespace {
 
-constexpr std::string_view kUnknownMethod = "UNKNOWN_METHOD";
 
 template <class T>
 Outcome Data(const T& value) {

@@ -3,14 +3,12 @@
 #include <exception>
 #include <mutex>
 
+#include "hub/api/catalogue.h"
 #include "hub/api/dispatch.h"
 
 namespace vantorel::hub::api {
 namespace {
 
-constexpr std::string_view kBearer = "Bearer ";
-constexpr std::string_view kAuthorityUnavailable = "authority unavailable";
-constexpr std::string_view kInternalError = "INTERNAL_ERROR";
 
 Reply Fixed(unsigned status, std::string_view error) {
   Response envelope;

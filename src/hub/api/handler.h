@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "common/json.h"
+#include "hub/api/catalogue.h"
 #include "hub/store/store.h"
 
 namespace vantorel::hub::api {
 
-// Largest request body read, in bytes.
-inline constexpr std::size_t kMaxBody = 131072;
-// Every handled request path begins with this prefix; the rest names the
-// method.
-inline constexpr std::string_view kPrefix = "/v1/";
 
 // The reply envelope, written compact and followed by one line feed.
 struct Response {

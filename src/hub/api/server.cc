@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "hub/api/catalogue.h"
 #include "hub/api/handler.h"
 
 namespace vantorel::hub::api {
@@ -32,7 +33,6 @@ namespace {
 // client has read the reply.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
-constexpr std::size_t kFirstRead = 1024;
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),

@@ -26,6 +26,7 @@
 
 #include "common/files.h"
 #include "common/status.h"
+#include "hub/api/catalogue.h"
 #include "hub/store/store.h"
 
 namespace vantorel::hub::api {
@@ -35,11 +36,6 @@ inline constexpr std::chrono::seconds kRequestTimeout{15};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr std::chrono::seconds kIdleTimeout{30};
 inline constexpr std::chrono::seconds kShutdownTimeout{10};
-inline constexpr std::uint32_t kMaxHeaderBytes = 8192;
-inline constexpr int kServerThreads = 2;
-// The error of a graceful stop that did not finish in time.
-inline constexpr std::string_view kDeadlineExceeded =
-    "context deadline exceeded";
 
 // The deadlines a session enforces; the defaults are the hub's. Tests
 // shorten them.

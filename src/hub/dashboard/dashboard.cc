@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "hub/dashboard/catalogue.h"
 #include "hub/query/claims.h"
 #include "hub/query/evidence.h"
 #include "hub/query/recall.h"
@@ -19,8 +20,6 @@ constexpr std::array<std::string_view, 6> kPhases = {
     "idle",      "running", "waiting_answer", "waiting_approval",
     "completed", "failed",
 };
-constexpr std::string_view kLifecycleOpen = "open";
-constexpr std::string_view kLifecycleEnded = "ended";
 
 constexpr char kSourceSql[] =
     "SELECT project,environment,session FROM sources WHERE id=?";

@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "common/status.h"
+#include "hub/dashboard/catalogue.h"
 #include "hub/query/sessions.h"
 #include "hub/store/activity.h"
 #include "hub/store/records.h"
@@ -23,44 +24,8 @@ namespace vantorel::hub::dashboard {
 using store::Activity;
 using store::ObservedActivity;
 
-// Most sources tracked in the activity table.
-inline constexpr size_t kMaxActivitySources = 500;
-// Most approval bytes of one report.
-inline constexpr size_t kMaxApproval = 1024;
 // A report older than this is stale.
 inline constexpr std::chrono::seconds kFreshFor{60};
-
-// Windows of one dashboard.
-inline constexpr size_t kDashboardSources = 50;
-inline constexpr size_t kPreviewScan = 500;
-inline constexpr size_t kPreviews = 3;
-inline constexpr size_t kDashboardClaims = 50;
-
-inline constexpr char kPhaseUnknown[] = "unknown";
-inline constexpr char kFresh[] = "fresh";
-inline constexpr char kStale[] = "stale";
-inline constexpr char kFreshnessUnknown[] = "unknown";
-
-inline constexpr char kReportRequired[] =
-    "sequence and explicit status capture approval required";
-inline constexpr char kInvalidPhase[] = "invalid phase";
-inline constexpr char kInvalidLifecycle[] = "invalid lifecycle";
-inline constexpr char kOutOfOrder[] = "ACTIVITY_OUT_OF_ORDER";
-inline constexpr char kWindowLimit[] = "ACTIVITY_WINDOW_LIMIT";
-
-// The notes that open every dashboard's gaps, in this order.
-inline constexpr const char* kFixedNotes[] = {
-    "最近 50 个来源快照，每个最多 3 条获准原文预览；完整内容可按证据分页回读。",
-    ("未收到显式活动上报时状态未知；超过 60 "
-     "秒未上报标记陈旧，不推断完成。工具参数、结果和 thinking 未采集。"),
-    "慢记忆按最近 50 个候选/已确认记录检查全部依赖；人工确认不等于用户决策。",
-};
-inline constexpr char kGapSourceWindow[] =
-    "SOURCE_WINDOW_LIMIT: older sources omitted";
-// Followed by the source identifier.
-inline constexpr char kGapMessageWindow[] = "MESSAGE_WINDOW_LIMIT: ";
-inline constexpr char kGapMemoryWindow[] =
-    "MEMORY_WINDOW_LIMIT: older claims omitted";
 
 // One shown source: its listing entry, up to three previews of its newest
 // readable messages and the last reported activity.

@@ -14,6 +14,7 @@
 
 #include "common/files.h"
 #include "common/unicode.h"
+#include "hub/import/catalogue.h"
 #include "hub/index/recall_index.h"
 #include "hub/store/identifiers.h"
 #include "hub/store/revoke.h"
@@ -22,28 +23,6 @@
 namespace vantorel::hub::import {
 namespace {
 
-constexpr char kRequired[] =
-    "explicit approval, session and generation required";
-constexpr char kNotRegistered[] = "scope not registered";
-constexpr char kNotRegular[] =
-    "snapshot must be a regular file of at most 16 MiB";
-constexpr char kChangedOpening[] = "snapshot changed while opening";
-constexpr char kChangedReading[] = "snapshot too large or changed during read";
-constexpr char kMalformed[] =
-    "snapshot must be valid UTF-8 with complete LF-terminated records";
-constexpr char kRotated[] =
-    "SOURCE_CONFLICT: path/rotation/truncation requires a new generation";
-constexpr char kPrefixChanged[] = "SOURCE_CONFLICT: existing prefix changed";
-constexpr char kBlankLine[] = "invalid blank record at line %d";
-constexpr char kInvalidJson[] = "invalid JSON at line %d";
-constexpr char kOwnership[] = "SOURCE_OWNERSHIP_MISMATCH at line %d";
-constexpr char kNativeId[] = "missing/duplicate native id at line %d";
-constexpr char kRoleMismatch[] = "role mismatch at line %d";
-constexpr char kUnsupported[] = "unsupported message content at line %d";
-constexpr char kTooLarge[] =
-    "MESSAGE_TOO_LARGE at line %d; entire snapshot rejected";
-constexpr char kNothingVisible[] = "no visible messages; nothing imported";
-constexpr char kEventConflict[] = "EVENT_CONFLICT";
 
 constexpr char kProjectRoot[] =
     "SELECT root FROM projects WHERE project=? AND environment=?";
@@ -304,9 +283,9 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
       store::Key({in.project, in.environment, in.session, in.generation});
   result.snapshot_hash = store::Hash(bytes);
   store::DenialLookup denials(store);
-  RETURN_IF_ERROR(denials.Allowed("source", result.source));
+  RETURN_IF_ERROR(denials.Allowed(store::kDenySource, result.source));
   RETURN_IF_ERROR(denials.Allowed(
-      "session", store::Key({in.project, in.environment, in.session})));
+      store::kDenySession, store::Key({in.project, in.environment, in.session})));
 
   const int64_t line_count = std::count(bytes.begin(), bytes.end(), '\n');
   result.lines = line_count;
@@ -379,9 +358,9 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
 
     const std::string id = store::Key({result.source, record.uuid});
     RETURN_IF_ERROR(denials.Allowed(
-        "native",
+        store::kDenyNative,
         store::Key({in.project, in.environment, in.session, record.uuid})));
-    RETURN_IF_ERROR(denials.Allowed("message", id));
+    RETURN_IF_ERROR(denials.Allowed(store::kDenyMessage, id));
     std::string hash = store::Hash(text);
     pending.push_back(Imported{
         id, std::move(record.uuid), std::move(record.type), std::move(text),

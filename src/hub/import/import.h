@@ -12,18 +12,11 @@
 
 #include "common/json.h"
 #include "common/status.h"
+#include "hub/import/catalogue.h"
 #include "hub/store/store.h"
 
 namespace vantorel::hub::import {
 
-// Largest snapshot file accepted, in bytes.
-inline constexpr int64_t kMaxSnapshotBytes = 16 * 1024 * 1024;
-// Largest visible text of one message, in bytes.
-inline constexpr size_t kMaxMessageBytes = 1024 * 1024;
-// What an import result says the stored data does not hold.
-inline constexpr char kImportCoverage[] =
-    "snapshot-visible-text-only; no tools/thinking/branch reconstruction; no "
-    "live freshness guarantee";
 
 // The body of the administrator method "import". All members are kept exactly
 // as received (never trimmed); `approval` is required but neither stored nor

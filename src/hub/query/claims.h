@@ -13,28 +13,14 @@
 
 #include "common/json.h"
 #include "common/status.h"
+#include "hub/query/catalogue.h"
 #include "hub/store/records.h"
 #include "hub/store/store.h"
 
 namespace vantorel::hub::query {
 
-inline constexpr size_t kMaxClaimText = 8192;
-inline constexpr size_t kMaxClaimConditions = 4096;
-inline constexpr size_t kMaxVerification = 4096;
 
-inline constexpr char kClaimTextRequired[] =
-    "text (1..8192 bytes) and conditions (1..4096 bytes) required";
-inline constexpr char kCorrectionRequiresReason[] =
-    "correction requires reason";
-inline constexpr char kVerificationRequired[] =
-    "explicit verification (max 4096 bytes) required";
-inline constexpr char kNotCandidate[] = "claim is not a candidate";
 
-inline constexpr char kClaimCandidate[] = "candidate";
-inline constexpr char kClaimActive[] = "active";
-inline constexpr char kKindMemory[] = "memory";
-inline constexpr char kAuthorityReviewed[] =
-    "operator_reviewed; not an automatic user decision";
 
 // The body of the administrator method "claim".
 struct ClaimInput {

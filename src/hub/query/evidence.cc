@@ -40,13 +40,13 @@ Result<Message> MessageReader::Load(const store::Scope& scope,
   row->Reset();
 
   RETURN_IF_ERROR(denials_.Allowed(
-      "session", store::Key({scope.project, scope.environment, session})));
+      store::kDenySession, store::Key({scope.project, scope.environment, session})));
   RETURN_IF_ERROR(denials_.Allowed(
-      "native",
+      store::kDenyNative,
       store::Key({scope.project, scope.environment, session, m.native})));
-  if (store::Hash(m.body) != m.hash) return Error("EVIDENCE_CORRUPT");
-  RETURN_IF_ERROR(denials_.Allowed("source", m.source));
-  RETURN_IF_ERROR(denials_.Allowed("message", m.id));
+  if (store::Hash(m.body) != m.hash) return Error(kEvidenceCorrupt);
+  RETURN_IF_ERROR(denials_.Allowed(store::kDenySource, m.source));
+  RETURN_IF_ERROR(denials_.Allowed(store::kDenyMessage, m.id));
   return m;
 }
 
@@ -66,12 +66,12 @@ Result<EvidenceWindow> Evidence(store::Store& store, const store::Scope& scope,
                                  const EvidenceRequest& request) {
   ASSIGN_OR_RETURN(Message m, LoadMessage(store, scope, request.id));
   if (request.hash.empty() || request.hash != m.hash) {
-    return Error("EVIDENCE_VERSION_MISMATCH");
+    return Error(kVersionMismatch);
   }
-  if (!Boundary(m.body, request.offset)) return Error("INVALID_UTF8_OFFSET");
+  if (!Boundary(m.body, request.offset)) return Error(kInvalidOffset);
   int64_t limit = request.limit == 0 ? kDefaultWindow : request.limit;
   if (limit < kMinWindow || limit > kMaxWindow) {
-    return Error("limit must be 4..16384 bytes");
+    return Error(kBadWindowLimit);
   }
   const int64_t size = static_cast<int64_t>(m.body.size());
   // The offset is at most the size and the limit at most kMaxWindow, so the
@@ -99,12 +99,12 @@ Status ValidateRefs(store::Store& store, const store::Scope& scope,
                     const std::vector<store::Ref>& supports) {
   if (dependencies.empty() || dependencies.size() > kMaxRefs ||
       supports.empty() || supports.size() > kMaxRefs) {
-    return Error("1..64 dependencies and supports required");
+    return Error(kRefCount);
   }
   MessageReader reader(store);
   std::map<std::string, Message, std::less<>> loaded;
   for (const std::string& id : dependencies) {
-    if (loaded.count(id) > 0) return Error("duplicate dependency");
+    if (loaded.count(id) > 0) return Error(kDuplicateDependency);
     ASSIGN_OR_RETURN(Message m, reader.Load(scope, id));
     loaded.emplace(id, std::move(m));
   }
@@ -119,7 +119,7 @@ Status ValidateRefs(store::Store& store, const store::Scope& scope,
               Boundary(m.body, ref.end);
     }
     if (!valid) {
-      return Error("invalid support range/version or undeclared dependency");
+      return Error(kInvalidSupport);
     }
   }
   return Status();

@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "common/status.h"
+#include "hub/query/catalogue.h"
 #include "hub/store/records.h"
 #include "hub/store/revoke.h"
 #include "hub/store/sqlite.h"
@@ -21,14 +22,6 @@
 
 namespace vantorel::hub::query {
 
-// Default and bounds of an evidence window, in bytes.
-inline constexpr int64_t kDefaultWindow = 4096;
-inline constexpr int64_t kMinWindow = 4;
-inline constexpr int64_t kMaxWindow = 16384;
-// Most dependencies, and most supports, of one claim.
-inline constexpr size_t kMaxRefs = 64;
-inline constexpr char kEvidenceCoverage[] =
-    "normalized visible text; byte offsets refer to this version";
 
 // One stored message as loaded by `LoadMessage`. Never encoded by itself.
 struct Message {

@@ -12,58 +12,15 @@
 
 #include "common/json.h"
 #include "common/status.h"
+#include "hub/query/catalogue.h"
 #include "hub/query/evidence.h"
 #include "hub/store/records.h"
 #include "hub/store/store.h"
 
 namespace vantorel::hub::query {
 
-inline constexpr size_t kMaxTerms = 8;
-inline constexpr size_t kMaxQueryCodePoints = 128;
-inline constexpr int64_t kDefaultLimit = 5;
-inline constexpr int64_t kMaxLimit = 20;
-inline constexpr int64_t kDefaultBudget = 8000;
-inline constexpr int64_t kMinBudget = 256;
-inline constexpr int64_t kMaxBudget = 32000;
-inline constexpr size_t kLatestWindow = 500;
-inline constexpr size_t kLatestItems = 3;
-inline constexpr size_t kClaimWindow = 500;
-inline constexpr size_t kMessageWindow = 10000;
-inline constexpr int64_t kExcerptLead = 160;
-inline constexpr int64_t kExcerptBytes = 1000;
 
-inline constexpr char kIntentCurrent[] = "current";
-inline constexpr char kCodeOk[] = "OK";
-inline constexpr char kCodeBudgetTooSmall[] = "BUDGET_TOO_SMALL";
-inline constexpr char kEstimateNote[] =
-    "UTF-8 bytes upper-bound estimate; not a model tokenizer";
-inline constexpr char kAsOfUnavailable[] = "AS_OF_UNAVAILABLE";
-inline constexpr char kBadQuery[] =
-    "query requires 1..8 terms and at most 128 codepoints";
-inline constexpr char kBadLimit[] = "limit must be 1..20";
-inline constexpr char kBadBudget[] = "budget must be 256..32000";
-inline constexpr char kGapLatestWindow[] =
-    "LATEST_WINDOW_LIMIT: latest raw-user scan is limited to 500 rows; use "
-    "recall/evidence for older context";
-inline constexpr char kGapLatestNote[] =
-    "latest user text is unverified, may quote or negate older requirements; "
-    "no automatic authority promotion";
-inline constexpr char kGapSearchWindow[] =
-    "SEARCH_WINDOW_LIMIT: newest 500 matching claims / 10000 matching "
-    "messages; older matches may be omitted";
-inline constexpr char kGapKeywordNote[] =
-    "keyword substring AND baseline; no semantic recall or live capture; "
-    "source snapshots may be stale";
-// The budget gap: this prefix, the full estimate in decimal, this suffix.
-inline constexpr char kGapBudgetPrefix[] = "need at least ";
-inline constexpr char kGapBudgetSuffix[] =
-    " conservative tokens; read references or increase budget";
 
-inline constexpr char kKindEvidence[] = "evidence";
-inline constexpr char kExcerptConditions[] =
-    "source scope only; inspect surrounding evidence before applying";
-inline constexpr char kExcerptAuthoritySuffix[] = " raw text; unverified";
-inline constexpr char kExcerptStatus[] = "observed";
 
 // The body of "recall" and "context_get".
 struct Query {

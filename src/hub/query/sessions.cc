@@ -40,14 +40,14 @@ Result<std::vector<SessionEntry>> Sessions(store::Store& store,
     entry.snapshot_hash = rows.Text(4);
     entry.imported_at = rows.Text(5);
     ASSIGN_OR_RETURN(bool session_ok,
-                     Readable(denials, "session",
+                     Readable(denials, store::kDenySession,
                               store::Key({scope.project, scope.environment,
                                           entry.session})));
     if (!session_ok) continue;
-    ASSIGN_OR_RETURN(bool source_ok, Readable(denials, "source", entry.id));
+    ASSIGN_OR_RETURN(bool source_ok, Readable(denials, store::kDenySource, entry.id));
     if (!source_ok) continue;
     list.push_back(std::move(entry));
-    if (list.size() > kMaxSessions) return Error("SESSION_WINDOW_LIMIT");
+    if (list.size() > kMaxSessions) return Error(kSessionWindowLimit);
   }
   return list;
 }

@@ -9,14 +9,12 @@
 
 #include "common/json.h"
 #include "common/status.h"
+#include "hub/query/catalogue.h"
 #include "hub/store/records.h"
 #include "hub/store/store.h"
 
 namespace vantorel::hub::query {
 
-// Most readable sources one listing may hold.
-inline constexpr size_t kMaxSessions = 500;
-inline constexpr char kSessionCoverage[] = "visible-text snapshot only";
 
 // One readable source. Members are declared in ascending key order, so the
 // entry encodes exactly as a map of its seven keys would.

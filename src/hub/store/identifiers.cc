@@ -7,12 +7,12 @@
 #include <cstdlib>
 
 #include "common/json.h"
+#include "hub/store/catalogue.h"
 
 namespace vantorel::hub::store {
 
 namespace {
 
-constexpr size_t kIdBytes = 24;
 
 std::string Hex(const unsigned char* bytes, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -4,17 +4,13 @@
 
 #include "common/files.h"
 #include "common/unicode.h"
+#include "hub/store/catalogue.h"
 #include "hub/store/identifiers.h"
 
 namespace vantorel::hub::store {
 
 namespace {
 
-constexpr char kRegisterRequired[] =
-    "project, environment and approval are required";
-constexpr char kRootNotDirectory[] = "root must be a directory";
-constexpr char kGrantRequired[] = "consumer and export approval required";
-constexpr char kUnknownScope[] = "unknown scope";
 
 constexpr char kInsertProject[] = "INSERT INTO projects VALUES(?,?,?,?)";
 constexpr char kCountProjects[] =

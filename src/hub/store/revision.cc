@@ -5,6 +5,8 @@
 
 #include "hub/store/store.h"
 
+#include "hub/store/catalogue.h"
+
 namespace vantorel::hub::store {
 
 namespace {
@@ -13,7 +15,6 @@ constexpr char kRevisionQuery[] = "SELECT revision FROM meta";
 constexpr char kBump[] = "UPDATE meta SET revision=revision+1";
 constexpr char kDeniedQuery[] =
     "SELECT count(*) FROM denials WHERE kind=? AND id=?";
-constexpr char kClosed[] = "sql: database is closed";
 
 // Rolls the open transaction back unless it was committed.
 class TransactionGuard {

@@ -45,16 +45,16 @@ Status Revoke(Store& store, std::string_view kind, std::string_view id,
               std::string_view reason, std::string_view expected) {
   RETURN_IF_ERROR(store.Check(expected));
   RETURN_IF_ERROR(
-      Require(!id.empty() && !reason.empty(), Error("id and reason required")));
+      Require(!id.empty() && !reason.empty(), Error(kRevokeRequired)));
   std::optional<Denial> derived;
-  if (kind == "source") {
+  if (kind == kDenySource) {
     ASSIGN_OR_RETURN(auto parts, ScopeOf(*store.data(), kSourceScope, id, 3));
-    derived = Denial{"session", Key(parts)};
-  } else if (kind == "message") {
+    derived = Denial{kDenySession, Key(parts)};
+  } else if (kind == kDenyMessage) {
     ASSIGN_OR_RETURN(auto parts, ScopeOf(*store.data(), kMessageScope, id, 4));
-    derived = Denial{"native", Key(parts)};
-  } else if (kind != "claim" && kind != "token") {
-    return Error("invalid revocation kind");
+    derived = Denial{kDenyNative, Key(parts)};
+  } else if (kind != kDenyClaim && kind != kDenyToken) {
+    return Error(kInvalidRevocationKind);
   }
   return Transaction(*store.policy(), [&](Database& tx) -> Status {
     RETURN_IF_ERROR(tx.Exec(kInsertDenial, {kind, id, reason}));

@@ -121,7 +121,7 @@ void Database::Close() {
 }
 
 std::string Database::ErrorText() const {
-  return db_ ? sqlite3_errmsg(db_) : "sql: database is closed";
+  return db_ ? sqlite3_errmsg(db_) : kClosed;
 }
 
 Status Database::Exec(std::string_view sql, const std::vector<Arg>& args) {
@@ -161,7 +161,7 @@ Result<Statement> Database::Prepare(std::string_view sql) {
                          nullptr) != SQLITE_OK) {
     return InternalError(sqlite3_errmsg(db_));
   }
-  if (raw == nullptr) return Error("sql: empty statement");
+  if (raw == nullptr) return Error(kEmptyStatement);
   return Statement(db_, raw);
 }
 

@@ -15,12 +15,10 @@
 #include <vector>
 
 #include "common/status.h"
+#include "hub/store/catalogue.h"
 
 namespace vantorel::hub::store {
 
-// The text of the database layer's error for a single-row read that found no
-// row.
-inline constexpr char kNoRows[] = "sql: no rows in result set";
 
 // One bound argument of a statement.
 class Arg {

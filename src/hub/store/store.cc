@@ -10,26 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "hub/store/catalogue.h"
 #include "hub/store/identifiers.h"
 
 namespace vantorel::hub::store {
 
 namespace {
 
-constexpr char kDataFile[] = "data.sqlite";
-constexpr char kPolicyFile[] = "policy.sqlite";
-constexpr char kAdminTokenFile[] = "admin.token";
-constexpr char kLockFile[] = "lock";
 
-constexpr char kDirNotPrivate[] =
-    "state directory must be private (0700) and not a symlink";
-constexpr char kInUse[] = "authority is in use; stop the hub first";
-constexpr char kDatabaseNotPrivate[] =
-    "database must be a private regular file";
-constexpr char kMissingDatabase[] =
-    "missing database/authority; recovery requires the current policy.sqlite";
-constexpr char kStateExists[] = "state already exists";
-constexpr char kMismatch[] = "authority/schema mismatch";
 
 constexpr char kPragmas[] =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "

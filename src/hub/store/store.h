@@ -13,31 +13,17 @@
 #include "common/files.h"
 #include "common/status.h"
 #include "hub/store/activity.h"
+#include "hub/store/catalogue.h"
 #include "hub/store/sqlite.h"
 
 namespace vantorel::hub::store {
 
-// Error texts of the store that callers and the front end match on.
-inline constexpr char kUnavailable[] = "UNAVAILABLE";
-inline constexpr char kUnauthorized[] = "UNAUTHORIZED";
-inline constexpr char kRevisionConflict[] = "REVISION_CONFLICT";
-inline constexpr char kAdminTokenNotPrivate[] =
-    "admin credential must be a private regular file (0600), not a symlink";
-inline constexpr char kLockNotRegular[] =
-    "lock must be a regular file, not a symlink";
 
 // Those errors with the kinds callers branch on.
 inline Status Unavailable() { return UnavailableError(kUnavailable); }
 inline Status Unauthorized() { return UnauthorizedError(kUnauthorized); }
 inline Status RevisionConflict() { return ConflictError(kRevisionConflict); }
 
-// Kinds of denial rows and the identifier each is filed under.
-inline constexpr char kDenyToken[] = "token";      // Hash of the bearer token
-inline constexpr char kDenySource[] = "source";    // source identifier
-inline constexpr char kDenySession[] = "session";  // key(p, e, session)
-inline constexpr char kDenyNative[] = "native";    // key(p, e, session, native)
-inline constexpr char kDenyMessage[] = "message";  // message identifier
-inline constexpr char kDenyClaim[] = "claim";      // claim identifier
 
 // Data that a layer above the store derives from the data database and keeps
 // beside it for the store's life (the recall index). The store only holds it

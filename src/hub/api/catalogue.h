@@ -1,0 +1,37 @@
+#ifndef VANTOREL_HUB_API_CATALOGUE_H_
+#define VANTOREL_HUB_API_CATALOGUE_H_
+
+// Every fixed text and limit of hub/api: error texts as callers and
+// tests see them byte for byte, wire values, and the bounds the code
+// enforces. Named once here and used by name everywhere else.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vantorel::hub::api {
+
+// dispatch
+inline constexpr std::string_view kUnknownMethod = "UNKNOWN_METHOD";
+// handler
+inline constexpr std::string_view kBearer = "Bearer ";
+inline constexpr std::string_view kAuthorityUnavailable = "authority unavailable";
+inline constexpr std::string_view kInternalError = "INTERNAL_ERROR";
+// handler
+// Largest request body read, in bytes.
+inline constexpr std::size_t kMaxBody = 131072;
+// Every handled request path begins with this prefix; the rest names the
+// method.
+inline constexpr std::string_view kPrefix = "/v1/";
+// server
+inline constexpr std::size_t kFirstRead = 1024;
+// server
+inline constexpr std::uint32_t kMaxHeaderBytes = 8192;
+inline constexpr int kServerThreads = 2;
+// The error of a graceful stop that did not finish in time.
+inline constexpr std::string_view kDeadlineExceeded =
+    "context deadline exceeded";
+
+}  // namespace vantorel::hub::api
+
+#endif  // VANTOREL_HUB_API_CATALOGUE_H_

@@ -1,0 +1,49 @@
+#ifndef VANTOREL_HUB_IMPORT_CATALOGUE_H_
+#define VANTOREL_HUB_IMPORT_CATALOGUE_H_
+
+// Every fixed text and limit of hub/import: error texts as callers and
+// tests see them byte for byte, wire values, and the bounds the code
+// enforces. Named once here and used by name everywhere else.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vantorel::hub::import {
+
+// import
+inline constexpr char kRequired[] =
+    "explicit approval, session and generation required";
+inline constexpr char kNotRegistered[] = "scope not registered";
+inline constexpr char kNotRegular[] =
+    "snapshot must be a regular file of at most 16 MiB";
+inline constexpr char kChangedOpening[] = "snapshot changed while opening";
+inline constexpr char kChangedReading[] = "snapshot too large or changed during read";
+inline constexpr char kMalformed[] =
+    "snapshot must be valid UTF-8 with complete LF-terminated records";
+inline constexpr char kRotated[] =
+    "SOURCE_CONFLICT: path/rotation/truncation requires a new generation";
+inline constexpr char kPrefixChanged[] = "SOURCE_CONFLICT: existing prefix changed";
+inline constexpr char kBlankLine[] = "invalid blank record at line %d";
+inline constexpr char kInvalidJson[] = "invalid JSON at line %d";
+inline constexpr char kOwnership[] = "SOURCE_OWNERSHIP_MISMATCH at line %d";
+inline constexpr char kNativeId[] = "missing/duplicate native id at line %d";
+inline constexpr char kRoleMismatch[] = "role mismatch at line %d";
+inline constexpr char kUnsupported[] = "unsupported message content at line %d";
+inline constexpr char kTooLarge[] =
+    "MESSAGE_TOO_LARGE at line %d; entire snapshot rejected";
+inline constexpr char kNothingVisible[] = "no visible messages; nothing imported";
+inline constexpr char kEventConflict[] = "EVENT_CONFLICT";
+// import
+// Largest snapshot file accepted, in bytes.
+inline constexpr int64_t kMaxSnapshotBytes = 16 * 1024 * 1024;
+// Largest visible text of one message, in bytes.
+inline constexpr size_t kMaxMessageBytes = 1024 * 1024;
+// What an import result says the stored data does not hold.
+inline constexpr char kImportCoverage[] =
+    "snapshot-visible-text-only; no tools/thinking/branch reconstruction; no "
+    "live freshness guarantee";
+
+}  // namespace vantorel::hub::import
+
+#endif  // VANTOREL_HUB_IMPORT_CATALOGUE_H_
