@@ -29,6 +29,8 @@ inline constexpr char kDirRequired[] = "--dir is required";
 // "<state-dir>" is literal text, not the directory given.
 inline constexpr char kInitialized[] =
     "Initialized private authority. Admin credential: <state-dir>/admin.token";
+// restore
+inline constexpr char kBackupRequired[] = "--backup is required";
 // request
 // The hub's request body limit; one byte more is read to detect excess.
 inline constexpr size_t kMaxInputBytes = 131072;

@@ -1,17 +1,12 @@
 #include <iostream>
 #include <memory>
 
+#include "cmd/catalogue.h"
 #include "cmd/commands.h"
 #include "hub/backup/backup.h"
 #include "hub/store/store.h"
 
 namespace vantorel::cmd {
-namespace {
-
-constexpr char kDirRequired[] = "--dir is required";
-constexpr char kBackupRequired[] = "--backup is required";
-
-}  // namespace
 
 Status Restore(const Flags& flags, Cancel&) {
   if (flags.dir.empty()) return Error(kDirRequired);

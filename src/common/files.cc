@@ -410,7 +410,7 @@ Result<std::string> FileHash(const std::string& path) {
                                                               EVP_MD_CTX_free);
   if (ctx == nullptr ||
       EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return InternalError("sha256: cannot start the digest");
+    return InternalError(kDigestStartFailed);
   }
   std::vector<char> buf(kChunk);
   for (;;) {
@@ -418,13 +418,13 @@ Result<std::string> FileHash(const std::string& path) {
     if (n < 0) return PosixError("read", path, errno);
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
-      return InternalError("sha256: cannot update the digest");
+      return InternalError(kDigestUpdateFailed);
     }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
-    return InternalError("sha256: cannot finish the digest");
+    return InternalError(kDigestFinishFailed);
   }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex(2 * size, '\0');

@@ -130,6 +130,13 @@ Result<std::string> ReadAtMost(Cancel& cancel, int fd, const std::string& name,
 // error of the open or of the flush.
 Status SyncFile(const std::string& path);
 
+// The errors of FileHash when the digest library fails.
+inline constexpr char kDigestStartFailed[] = "sha256: cannot start the digest";
+inline constexpr char kDigestUpdateFailed[] =
+    "sha256: cannot update the digest";
+inline constexpr char kDigestFinishFailed[] =
+    "sha256: cannot finish the digest";
+
 // SHA-256 of the whole content of `path` as 64 lowercase hexadecimal digits,
 // read in fixed-size pieces so that memory does not grow with the file. The
 // error of the open or of a read ("read PATH: ...").

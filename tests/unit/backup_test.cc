@@ -25,9 +25,6 @@ using store::Store;
 using ::vantorel::testing::ModeOf;
 using ::vantorel::testing::TempDir;
 
-constexpr char kMissingDatabase[] =
-    "missing database/authority; recovery requires the current policy.sqlite";
-
 // Adds one source row named `id` to the data database in its own
 // transaction (so the data revision rises by one).
 void AddSource(Store& store, const std::string& id) {
@@ -111,8 +108,8 @@ TEST_F(BackupTest, WritesPinnedCopyAndManifest) {
                 "  \"sha256\": \"" +
                 first->sha256 +
                 "\",\n"
-                "  \"authority\": \"requires original current "
-                "policy.sqlite; never restore policy from this backup\"\n"
+                "  \"authority\": \"" +
+                kAuthority + "\"\n"
                 "}");
   // Same content, same revisions: only the directory differs.
   std::string other = *files::ReadFile(second->backup + "/manifest.json");
@@ -154,7 +151,7 @@ TEST_F(BackupTest, RestorePutsContentBackUnderCurrentPolicy) {
 
   // A store that is not in recovery mode is never restored into.
   EXPECT_EQ(Restore(store, taken->backup).message(),
-            "restore requires a store opened for recovery");
+            kNotRecovery);
 }
 
 // Kills a restore at each of its steps and checks what the next start finds:
@@ -247,7 +244,7 @@ TEST_F(RestoreCrashTest, EveryStepLeavesOldOrRestoredContent) {
     std::string revision;
     auto found = Serve(&revision);
     if (moving) {
-      EXPECT_EQ(found.message(), kMissingDatabase);
+      EXPECT_EQ(found.message(), store::kMissingDatabase);
       // The operator moves the files back; the old content opens again.
       for (const auto& e : fs::directory_iterator(dir_ + "/" + aside[0])) {
         fs::rename(e.path(), dir_ + "/" + e.path().filename().string());

@@ -17,6 +17,8 @@ inline constexpr std::string_view kUnknownMethod = "UNKNOWN_METHOD";
 inline constexpr std::string_view kBearer = "Bearer ";
 inline constexpr std::string_view kAuthorityUnavailable = "authority unavailable";
 inline constexpr std::string_view kInternalError = "INTERNAL_ERROR";
+inline constexpr std::string_view kForbidden = "FORBIDDEN";
+inline constexpr std::string_view kRequestTooLarge = "REQUEST_TOO_LARGE";
 // handler
 // Largest request body read, in bytes.
 inline constexpr std::size_t kMaxBody = 131072;

@@ -9,7 +9,6 @@
 namespace vantorel::hub::api {
 namespace {
 
-
 Reply Fixed(unsigned status, std::string_view error) {
   Response envelope;
   envelope.error = std::string(error);
@@ -38,9 +37,9 @@ bool IsSchemeChar(char c, bool first) {
 }  // namespace
 
 unsigned StatusFor(std::string_view error) {
-  if (error == "UNAVAILABLE") return 404;
-  if (error == "REVISION_CONFLICT") return 409;
-  if (error.find("UNAUTHORIZED") != std::string_view::npos) return 401;
+  if (error == store::kUnavailable) return 404;
+  if (error == store::kRevisionConflict) return 409;
+  if (error.find(store::kUnauthorized) != std::string_view::npos) return 401;
   return 400;
 }
 
@@ -99,9 +98,9 @@ std::optional<std::string> DecodePath(std::string_view target) {
   return path;
 }
 
-Reply Forbidden() { return Fixed(403, "FORBIDDEN"); }
+Reply Forbidden() { return Fixed(403, kForbidden); }
 
-Reply TooLarge() { return Fixed(413, "REQUEST_TOO_LARGE"); }
+Reply TooLarge() { return Fixed(413, kRequestTooLarge); }
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "hub/store/catalogue.h"
 #include "hub/store/identifiers.h"
 #include "hub/store/sqlite.h"
 
@@ -25,11 +26,10 @@ constexpr char kIntegrityQuery[] = "PRAGMA integrity_check";
 constexpr char kCopyMetaQuery[] =
     "SELECT instance,revision,schema_version FROM meta";
 constexpr char kIntegrityOk[] = "ok";
-constexpr char kNotRecovery[] = "restore requires a store opened for recovery";
 
-// The data database's companions, moved aside together with it, in order.
-constexpr const char* kDataFiles[] = {"data.sqlite", "data.sqlite-wal",
-                                      "data.sqlite-shm"};
+// The data database and its companions, by the suffix each adds to its name,
+// moved aside together in this order.
+constexpr const char* kDataSuffixes[] = {"", "-wal", "-shm"};
 constexpr RestoreStep kMovedSteps[] = {RestoreStep::kDataMovedAside,
                                        RestoreStep::kWalMovedAside,
                                        RestoreStep::kShmMovedAside};
@@ -44,13 +44,6 @@ std::string Join(const std::string& dir, std::string_view name) {
 Status Chmod(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) {
     return files::PosixError("chmod", path, errno);
-  }
-  return Status();
-}
-
-Status Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return files::PosixError("rename", from + " " + to, errno);
   }
   return Status();
 }
@@ -101,14 +94,14 @@ Result<BackupResult> Backup(store::Store& store) {
   store::Database* data = store.data();
   store::Database* policy = store.policy();
   if (data == nullptr || policy == nullptr) {
-    return InternalError("sql: database is closed");
+    return InternalError(store::kClosed);
   }
   const std::string backups = Join(store.dir(), kBackupsDir);
   const std::string target = Join(backups, store::ID());
   RETURN_IF_ERROR(files::MkdirAll(target, 0700));
   RETURN_IF_ERROR(Chmod(backups, 0700));
 
-  const std::string copy = Join(target, kDataFile);
+  const std::string copy = Join(target, store::kDataFile);
   RETURN_IF_ERROR(data->Exec(kCopyStatement, {copy}));
   RETURN_IF_ERROR(Chmod(copy, 0600));
   // The engine does not flush the copy it writes; the manifest below must not
@@ -171,7 +164,7 @@ Status Restore(store::Store& store, std::string_view backup_dir,
                           Error(kAuthorityUnavailable)));
   done(RestoreStep::kAuthorityChecked);
 
-  const std::string source = Join(source_dir, kDataFile);
+  const std::string source = Join(source_dir, store::kDataFile);
   ASSIGN_OR_RETURN(std::string source_hash, files::FileHash(source));
   RETURN_IF_ERROR(
       Require(source_hash == manifest.sha256, Error(kHashMismatch)));
@@ -209,17 +202,18 @@ Status Restore(store::Store& store, std::string_view backup_dir,
   if (rc != 0) return files::PosixError("mkdir", aside, errno);
   done(RestoreStep::kAsideDirCreated);
 
-  for (size_t i = 0; i < std::size(kDataFiles); ++i) {
-    const std::string from = Join(dir, kDataFiles[i]);
-    const std::string to = Join(aside, kDataFiles[i]);
+  for (size_t i = 0; i < std::size(kDataSuffixes); ++i) {
+    const std::string name = std::string(store::kDataFile) + kDataSuffixes[i];
+    const std::string from = Join(dir, name);
+    const std::string to = Join(aside, name);
     if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
       return files::PosixError("rename", from + " " + to, errno);
     }
     done(kMovedSteps[i]);
   }
 
-  const std::string live = Join(dir, kDataFile);
-  RETURN_IF_ERROR(Rename(working, live));
+  const std::string live = Join(dir, store::kDataFile);
+  RETURN_IF_ERROR(files::Rename(working, live));
   done(RestoreStep::kWorkingCopyInPlace);
 
   // The files moved aside are durable in their new directory before their

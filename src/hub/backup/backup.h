@@ -15,33 +15,10 @@
 #include <string_view>
 
 #include "common/status.h"
+#include "hub/backup/catalogue.h"
 #include "hub/store/store.h"
 
 namespace vantorel::hub::backup {
-
-// Texts of this subsystem.
-inline constexpr char kAuthority[] =
-    "requires original current policy.sqlite; never restore policy from this "
-    "backup";
-inline constexpr char kRestored[] =
-    "Content restored with current revocation authority; post-backup content "
-    "may be missing.";
-inline constexpr char kAuthorityUnavailable[] =
-    "RECOVERY_AUTHORITY_UNAVAILABLE: keep current authority; snapshot cannot "
-    "grant access";
-inline constexpr char kHashMismatch[] = "BACKUP_HASH_MISMATCH";
-inline constexpr char kChangedDuringRestore[] = "BACKUP_CHANGED_DURING_RESTORE";
-inline constexpr char kInvalidBackup[] = "invalid backup metadata/integrity";
-
-// Names inside the state directory and inside a backup directory.
-inline constexpr char kBackupsDir[] = "backups";
-inline constexpr char kManifestFile[] = "manifest.json";
-inline constexpr char kDataFile[] = "data.sqlite";
-inline constexpr char kWorkingPrefix[] = "restore-";
-inline constexpr char kAsidePrefix[] = "pre-restore-";
-
-// The data database schema version this program writes and accepts.
-inline constexpr int64_t kSchema = 1;
 
 // What "manifest.json" records about the copy beside it; members in file
 // order.

@@ -12,12 +12,12 @@
 #include <limits>
 
 #include "common/files.h"
+#include "hub/store/catalogue.h"
 #include "hub/store/identifiers.h"
 
 namespace vantorel::hub::index {
 namespace {
 
-constexpr char kDataFile[] = "data.sqlite";
 // File layout: magic, then little-endian fields (see Serialize), then the
 // Hash (64 hexadecimal characters) of everything before it.
 constexpr char kMagic[] = "vantorel recall index 2\n";
@@ -238,7 +238,7 @@ struct Identity {
 Result<Identity> DataIdentity(store::Database& db, const std::string& dir) {
   Identity id;
   ASSIGN_OR_RETURN(id.instance, db.QueryText(kMetaInstance));
-  const std::string path = Join(dir, kDataFile);
+  const std::string path = Join(dir, store::kDataFile);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return files::PosixError("stat", path, errno);
@@ -277,9 +277,9 @@ RecallIndex::~RecallIndex() {
 }
 
 Result<RecallIndex*> RecallIndex::Attach(store::Store& store, Options options) {
-  if (store.data() == nullptr) return InternalError("sql: database is closed");
+  if (store.data() == nullptr) return InternalError(store::kClosed);
   ASSIGN_OR_RETURN(std::unique_ptr<store::Database> db,
-                   store::Database::Open(Join(store.dir(), kDataFile)));
+                   store::Database::Open(Join(store.dir(), store::kDataFile)));
   RETURN_IF_ERROR(db->Exec(kBusyTimeout));
   std::unique_ptr<RecallIndex> index(
       new RecallIndex(store.dir(), std::move(db), options));
