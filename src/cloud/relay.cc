@@ -9,6 +9,14 @@
 
 namespace vantorel::cloud {
 
+Result<Query> DecodeQuery(std::string_view message) {
+  Query query;
+  if (!json::DecodeFirst(message, query).ok() || !IsRequestId(query.id)) {
+    return Error(kInvalidCloudRequest);
+  }
+  return query;
+}
+
 std::optional<std::string_view> FixedAnswer(std::string_view method,
                                             const json::Raw& params) {
   if (std::find(std::begin(kPermittedMethods), std::end(kPermittedMethods),

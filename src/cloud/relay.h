@@ -51,6 +51,12 @@ struct Reply {
   }
 };
 
+// Decodes one text message as a Query: only its first JSON value is read,
+// which must be an object with no keys but "id", "method" and "params", and
+// an id of the request identifier form. kInvalidCloudRequest otherwise; the
+// decoder's own error is not kept.
+Result<Query> DecodeQuery(std::string_view message);
+
 // The fixed answer for `method` and `params` when no hub call is made:
 // kReadOnlyAnswer for a method that is not permitted, kInvalidRequestAnswer
 // for absent params. Empty when the hub is to be asked.

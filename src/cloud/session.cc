@@ -137,13 +137,10 @@ class Session {
       }
       if (!ws_.got_text()) co_return NotFinal(Error(kUnexpectedFrame));
 
-      Query query;
-      if (!json::DecodeFirst(beast::buffers_to_string(buffer.data()), query)
-               .ok() ||
-          !IsRequestId(query.id)) {
-        co_return NotFinal(Error(kInvalidCloudRequest));
-      }
-      Reply reply = co_await AnswerQuery(std::move(query));
+      Result<Query> query =
+          DecodeQuery(beast::buffers_to_string(buffer.data()));
+      if (!query.ok()) co_return NotFinal(query.status());
+      Reply reply = co_await AnswerQuery(std::move(query).value());
       const std::string frame = json::Encode(reply);
 
       write_deadline_.expires_after(kReplyWriteLimit);

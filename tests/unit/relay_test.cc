@@ -98,6 +98,43 @@ TEST_F(AnswerTest, HubFailuresGetOneFixedAnswer) {
   }
 }
 
+TEST(DecodeQuery, Frames) {
+  const std::string id = "\"" + kId + "\"";
+  static const struct {
+    std::string frame;
+    const char* params;  // nullptr: refused
+  } kCases[] = {
+      {R"({"id":)" + id + R"(,"method":"recall","params":{"q":1}})",
+       R"({"q":1})"},
+      {R"({"id":)" + id + R"(,"method":"recall","params":null})", "null"},
+      {R"({"id":)" + id + R"(,"method":"recall"})", ""},  // absent
+      {R"({"id":)" + id + R"(,"method":"recall","params":[]} trailing)", "[]"},
+      {R"({"id":)" + id + R"(,"method":"recall","extra":1})", nullptr},
+      {R"({"id":")" + std::string(64, 'A') + R"(","method":"recall"})",
+       nullptr},
+      {R"({"id":")" + std::string(63, 'a') + R"(","method":"recall"})",
+       nullptr},
+      {R"({"id":7,"method":"recall"})", nullptr},
+      {R"({"method":"recall"})", nullptr},  // no id
+      {R"({"id":)" + id + R"(,"method":1})", nullptr},
+      {"[]", nullptr},
+      {"not json", nullptr},
+      {"", nullptr},
+      {R"({"id":)" + id, nullptr},  // cut short
+  };
+  for (const auto& c : kCases) {
+    Result<Query> q = DecodeQuery(c.frame);
+    if (c.params == nullptr) {
+      EXPECT_EQ(q.message(), kInvalidCloudRequest) << c.frame;
+      continue;
+    }
+    ASSERT_TRUE(q.ok()) << c.frame << ": " << q.message();
+    EXPECT_EQ(q->id, kId) << c.frame;
+    EXPECT_EQ(q->method, "recall") << c.frame;
+    EXPECT_EQ(q->params.text, c.params) << c.frame;
+  }
+}
+
 TEST(Backoff, DoublesToTheCapAndResetsAfterALongSession) {
   Backoff backoff;
   const nanoseconds kShort = seconds(5);
