@@ -57,6 +57,15 @@ Status WriteNewFile(const std::string& path, std::string_view text) {
 
 }  // namespace
 
+Result<std::string> DecodePairReply(std::string_view body) {
+  PairReply answer;
+  if (!json::DecodeFirst(body, answer, json::Mode::kLenient).ok() ||
+      !IsCredential(answer.token)) {
+    return Error(kInvalidPairingResponse);
+  }
+  return std::move(answer.token);
+}
+
 std::string ConnectionText(const Config& config) {
   return json::EncodeIndent(config);
 }
@@ -83,14 +92,10 @@ Status Pair(Cancel& cancel, std::string_view origin, const std::string& dir,
   if (!reply.ok()) return Error(kPairingTransportFailed);
   if (reply->status != 200) return Error(kPairingRefused);
 
-  PairReply answer;
-  if (!json::DecodeFirst(reply->body, answer, json::Mode::kLenient).ok() ||
-      !IsCredential(answer.token)) {
-    return Error(kInvalidPairingResponse);
-  }
+  ASSIGN_OR_RETURN(std::string token, DecodePairReply(reply->body));
   return WriteNewFile(
       ConnectionPath(dir),
-      ConnectionText(Config{std::string(origin), std::move(answer.token)}));
+      ConnectionText(Config{std::string(origin), std::move(token)}));
 }
 
 Result<Config> Load(const std::string& dir) {

@@ -54,6 +54,12 @@ struct CodeSource {
 Status Pair(Cancel& cancel, std::string_view origin, const std::string& dir,
             const CodeSource& code, const Transport& transport = Transport());
 
+// The device credential in the body of a successful pairing reply: only its
+// first JSON value is read, which must be an object whose "token" is a
+// credential (other keys are ignored). kInvalidPairingResponse otherwise;
+// the decoder's own error is not kept.
+Result<std::string> DecodePairReply(std::string_view body);
+
 // The text of kConnectionFile for `config`: the two keys in order, each on
 // its own line indented by two spaces, no line feed after the closing brace.
 std::string ConnectionText(const Config& config);

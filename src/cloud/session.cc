@@ -210,7 +210,6 @@ class Session {
   void End() {
     if (ended_) return;
     ended_ = true;
-    error_code ignored;
     handshake_deadline_.cancel();
     ping_timer_.cancel();
     pong_timer_.cancel();

@@ -116,6 +116,40 @@ TEST(Credentials, Patterns) {
   }
 }
 
+TEST(DecodePairReply, Bodies) {
+  const std::string token = "\"" + kCredential + "\"";
+  static const struct {
+    std::string body;
+    bool accepted;
+  } kCases[] = {
+      {R"({"token":)" + token + "}", true},
+      {R"({"token":)" + token + R"(,"expires":1})", true},  // other keys
+      {" {\"token\":" + token + "}\n", true},
+      {R"({"token":)" + token + "} trailing", true},  // first value only
+      {R"({"token":)" + token + "}{", true},
+      {R"({"token":")" + kCode + R"("})", true},  // any credential form
+      {R"({"token":")" + std::string(64, 'a') + R"("})", false},
+      {R"({"token":1})", false},
+      {R"({"token":null})", false},
+      {R"({})", false},
+      {R"([)" + token + "]", false},
+      {token, false},
+      {R"({"token":)" + token, false},  // cut short
+      {"", false},
+  };
+  for (const auto& c : kCases) {
+    Result<std::string> got = DecodePairReply(c.body);
+    if (!c.accepted) {
+      EXPECT_EQ(got.message(), kInvalidPairingResponse) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.body << ": " << got.message();
+    EXPECT_EQ(*got,
+              c.body.find(kCode) != std::string::npos ? kCode : kCredential)
+        << c.body;
+  }
+}
+
 TEST(ConnectionText, IndentedWithoutTrailingLineFeed) {
   EXPECT_EQ(
       ConnectionText(Config{"https://app.example.com:8443", kCredential}),
