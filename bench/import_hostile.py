@@ -58,8 +58,8 @@ def one_line(root, prefix, unit, suffix, unknown=False):
     return (start + body + end).encode()
 
 
-def many_lines(root, text):
-    line = (head(root, "%08d", json.dumps(text)) + "}}\n")
+def many_lines(root, text, uuid="%08d", flags=""):
+    line = (head(root, uuid, json.dumps(text)) + "}" + flags + "}\n")
     size = len((line % 0).encode())
     return "".join(line % i for i in range(LIMIT // size - 1)).encode()
 
@@ -84,6 +84,12 @@ def shapes(root):
             [(head(root, "d%d" % i, "[" * deep + "]" * deep) + "}}\n").encode()
              for i in range(LIMIT // (2 * deep + 200) - 1)]),
         "many small messages": many_lines(root, "hello world"),
+        # Identifiers of the length agents write (36 characters) and one-byte
+        # texts: the most turns, and the most identifiers to keep, per byte.
+        "many one-byte messages, 36-character ids": many_lines(
+            root, "x", uuid="%036d"),
+        "many side-chain records, 36-character ids": many_lines(
+            root, "x", uuid="%036d", flags=',"isSidechain":true'),
     }
 
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <deque>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,7 +25,6 @@
 namespace vantorel::hub::import {
 namespace {
 
-
 constexpr char kProjectRoot[] =
     "SELECT root FROM projects WHERE project=? AND environment=?";
 constexpr char kExistingSource[] =
@@ -33,6 +34,10 @@ constexpr char kUpsertSource[] =
     "snapshot_hash,line_count) VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(id) DO "
     "UPDATE SET snapshot_hash=excluded.snapshot_hash,line_count=excluded."
     "line_count";
+// The data connection's page cache during an import's write step: 16 MiB
+// (a negative size counts KiB), about what the indexes of a 16 MiB snapshot
+// of small messages span.
+constexpr char kWideCache[] = "PRAGMA cache_size=-16384";
 constexpr char kMessageHash[] = "SELECT hash FROM messages WHERE id=?";
 constexpr char kInsertMessage[] =
     "INSERT INTO messages VALUES(?,?,?,?,?,?,?,?,?)";
@@ -88,15 +93,20 @@ struct ContentPart {
   }
 };
 
-// A visible turn held between the scan and the write step.
-struct Imported {
-  std::string id;
-  std::string native;
-  std::string role;
-  std::string body;
-  std::string hash;
-  std::string at;
+// A visible turn found by the scan: where its line lies in the snapshot. The
+// write step decodes the line again instead of the scan keeping the turn's
+// fields, so a snapshot of many small turns costs 16 bytes per turn between
+// the two (a record of six strings cost about 350).
+struct PendingLine {
+  uint32_t offset = 0;  // snapshots are at most kMaxSnapshotBytes
+  uint32_t size = 0;
   int64_t line = 0;
+};
+
+// The stored form of one visible turn.
+struct Turn {
+  Native record;
+  std::string text;
 };
 
 // `format` with its "%d" replaced by `n` in decimal.
@@ -171,15 +181,36 @@ class OwnershipCheck {
   std::unordered_map<std::string, bool> seen_;
 };
 
+// Decodes the visible turn of a line that the scan accepted. The scan's
+// checks made every step succeed on the same bytes, so a failure here is an
+// internal fault.
+Status DecodeTurn(std::string_view line, int64_t n, Turn& turn) {
+  turn = Turn();
+  int64_t ignored = 0;
+  if (!json::Unmarshal(line, turn.record, json::Mode::kLenient).ok() ||
+      !VisibleText(turn.record.message.content, turn.text, ignored)) {
+    return InternalError("internal error: line " + std::to_string(n) +
+                         " of the snapshot no longer decodes");
+  }
+  return Status();
+}
+
 // The write step: the source row, then every pending message in line order,
 // in one data transaction.
 Status WriteSnapshot(store::Store& store, const Import& in,
-                     const std::string& path_hash, int64_t lines,
-                     const std::vector<Imported>& pending,
+                     std::string_view bytes, const std::string& path_hash,
+                     int64_t lines, const std::deque<PendingLine>& pending,
                      ImportResult& result) {
   int64_t accepted = 0;
   int64_t replayed = 0;
-  RETURN_IF_ERROR(
+  // The message identifiers are random, so each insert touches a random page
+  // of the primary-key index; with the connection's usual small page cache a
+  // large import spends much of its time writing pages out and reading them
+  // back. The cache is widened for this one transaction.
+  ASSIGN_OR_RETURN(int64_t usual_cache,
+                   store.data()->QueryInt("PRAGMA cache_size", {}));
+  RETURN_IF_ERROR(store.data()->Exec(kWideCache));
+  Status written =
       store::Transaction(*store.data(), [&](store::Database& tx) -> Status {
         RETURN_IF_ERROR(
             tx.Exec(kUpsertSource,
@@ -187,25 +218,35 @@ Status WriteSnapshot(store::Store& store, const Import& in,
                      in.generation, path_hash, result.snapshot_hash, lines}));
         ASSIGN_OR_RETURN(store::Statement find, tx.Prepare(kMessageHash));
         ASSIGN_OR_RETURN(store::Statement insert, tx.Prepare(kInsertMessage));
-        for (const Imported& m : pending) {
-          RETURN_IF_ERROR(find.Bind({m.id}));
+        Turn turn;
+        for (const PendingLine& p : pending) {
+          RETURN_IF_ERROR(
+              DecodeTurn(bytes.substr(p.offset, p.size), p.line, turn));
+          const std::string id = store::Key({result.source, turn.record.uuid});
+          const std::string hash = store::Hash(turn.text);
+          RETURN_IF_ERROR(find.Bind({id}));
           ASSIGN_OR_RETURN(bool found, find.Step());
           if (found) {
-            bool same = find.TextView(0) == m.hash;
+            bool same = find.TextView(0) == hash;
             sqlite3_reset(find.get());
             if (!same) return Error(kEventConflict);
             ++replayed;
             continue;
           }
-          RETURN_IF_ERROR(
-              insert.Bind({m.id, result.source, m.native, m.line, m.role,
-                           m.body, m.hash, m.at, unicode::ToLower(m.body)}));
+          RETURN_IF_ERROR(insert.Bind({id, result.source, turn.record.uuid,
+                                       p.line, turn.record.type, turn.text,
+                                       hash, turn.record.timestamp,
+                                       unicode::ToLower(turn.text)}));
           ASSIGN_OR_RETURN(bool row, insert.Step());
           (void)row;
           ++accepted;
         }
         return Status();
-      }));
+      });
+  // Setting a cache size cannot undo the transaction's outcome; should it
+  // fail, the connection merely keeps the wider cache.
+  (void)store.data()->Exec("PRAGMA cache_size=" + std::to_string(usual_cache));
+  RETURN_IF_ERROR(written);
   result.accepted = accepted;
   result.replayed = replayed;
   return Status();
@@ -284,8 +325,9 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
   result.snapshot_hash = store::Hash(bytes);
   store::DenialLookup denials(store);
   RETURN_IF_ERROR(denials.Allowed(store::kDenySource, result.source));
-  RETURN_IF_ERROR(denials.Allowed(
-      store::kDenySession, store::Key({in.project, in.environment, in.session})));
+  RETURN_IF_ERROR(
+      denials.Allowed(store::kDenySession,
+                      store::Key({in.project, in.environment, in.session})));
 
   const int64_t line_count = std::count(bytes.begin(), bytes.end(), '\n');
   result.lines = line_count;
@@ -317,7 +359,8 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
 
   OwnershipCheck ownership(*root);
   std::unordered_set<std::string> seen;
-  std::vector<Imported> pending;
+  // A deque grows without copying what it holds.
+  std::deque<PendingLine> pending;
   const std::string_view all(bytes);
   size_t pos = 0;
   for (int64_t n = 1; n <= line_count; ++n) {
@@ -356,20 +399,19 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
     }
     if (text.size() > kMaxMessageBytes) return AtLine(kTooLarge, n);
 
-    const std::string id = store::Key({result.source, record.uuid});
     RETURN_IF_ERROR(denials.Allowed(
         store::kDenyNative,
         store::Key({in.project, in.environment, in.session, record.uuid})));
-    RETURN_IF_ERROR(denials.Allowed(store::kDenyMessage, id));
-    std::string hash = store::Hash(text);
-    pending.push_back(Imported{
-        id, std::move(record.uuid), std::move(record.type), std::move(text),
-        std::move(hash), std::move(record.timestamp), n});
+    RETURN_IF_ERROR(denials.Allowed(store::kDenyMessage,
+                                    store::Key({result.source, record.uuid})));
+    pending.push_back(
+        PendingLine{static_cast<uint32_t>(line.data() - all.data()),
+                    static_cast<uint32_t>(line.size()), n});
   }
   if (pending.empty()) return Error(kNothingVisible);
 
   RETURN_IF_ERROR(
-      WriteSnapshot(store, in, path_hash, line_count, pending, result));
+      WriteSnapshot(store, in, all, path_hash, line_count, pending, result));
   // The new rows are committed; the recall index reads them in the
   // background, and searches scan them until it has.
   if (index::RecallIndex* recall_index = index::RecallIndex::Of(store)) {
