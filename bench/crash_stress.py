@@ -192,6 +192,7 @@ class Writer:
         self.counter = counter
         self.in_flight = None
         self.unexpected = None
+        self.answered = []  # (op, id) of each answered request, in order
         self.revision = "%d:%d" % (model.data_revision, model.policy_revision)
 
     def next_op(self):
@@ -279,6 +280,7 @@ class Writer:
                 self.unexpected = "%s answered %d %r" % (op["op"], status, body)
                 return
             self.in_flight = None
+            self.answered.append((op["op"], op.get("id")))
             self.apply(op, body.get("data"))
             self.revision = body["revision"]
 
@@ -361,7 +363,8 @@ def crash_writes(binary, work, rng, iterations):
         if op is None:
             outcomes["none"] += 1
             check(got == want, "iteration %d: store differs from the replies:"
-                  "\n got  %r\n want %r" % (i, summary(got), summary(want)))
+                  "\n %s\n ops answered this run: %s" % (
+                      i, difference(got, want), writer.answered))
             continue
         if got == want:
             outcomes["absent"] += 1
@@ -376,7 +379,8 @@ def crash_writes(binary, work, rng, iterations):
         writer.apply(op, data)
         want = expected_state(model)
         check(got == want, "iteration %d: %s in flight is there only in part:"
-              "\n got  %r\n want %r" % (i, op["op"], summary(got), summary(want)))
+              "\n %s\n ops answered this run: %s" % (
+                  i, op["op"], difference(got, want), writer.answered))
         outcomes["done"] += 1
     return outcomes
 
@@ -384,6 +388,25 @@ def crash_writes(binary, work, rng, iterations):
 def summary(state):
     return {k: (len(v) if isinstance(v, (dict, set)) else v)
             for k, v in state.items()}
+
+
+def difference(got, want):
+    """What differs between two states, item by item."""
+    out = []
+    for k in want:
+        g, w = got[k], want[k]
+        if g == w:
+            continue
+        if isinstance(w, set):
+            out.append("%s: only in store %r, only in replies %r" % (
+                k, sorted(g - w), sorted(w - g)))
+        elif isinstance(w, dict):
+            out.append("%s: store %r, replies %r" % (
+                k, {i: g.get(i) for i in set(g) | set(w) if g.get(i) != w.get(i)},
+                {i: w.get(i) for i in set(g) | set(w) if g.get(i) != w.get(i)}))
+        else:
+            out.append("%s: store %r, replies %r" % (k, g, w))
+    return "\n ".join(out)
 
 
 def main():
