@@ -11,21 +11,27 @@
 # at 1, 16 and 256 connections, then reports the hub's peak RSS (VmHWM).
 #
 # Usage: bench/http_bench.sh [seconds per run, default 10]
+# With VANTOREL_BENCH_BIN set, that binary is measured and nothing is built
+# (to compare two builds taken one after the other).
 set -eu
 
 DURATION=${1:-10}
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$REPO/build-bench
-BIN=$BUILD/vantorel
+BIN=${VANTOREL_BENCH_BIN:-$BUILD/vantorel}
 
 command -v wrk >/dev/null || { echo "wrk is required (apt-get install wrk)" >&2; exit 1; }
 
-mkdir -p "$BUILD"
-if ! { cmake -S "$REPO" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF \
+if [ -n "${VANTOREL_BENCH_BIN:-}" ]; then
+  [ -x "$BIN" ] || { echo "$BIN is not an executable" >&2; exit 1; }
+else
+  mkdir -p "$BUILD"
+  if ! { cmake -S "$REPO" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF \
          -DVANTOREL_SANITIZE=OFF && cmake --build "$BUILD" -j2 --target vantorel; } \
-       >"$BUILD/bench-build.log" 2>&1; then
-  cat "$BUILD/bench-build.log" >&2
-  exit 1
+         >"$BUILD/bench-build.log" 2>&1; then
+    cat "$BUILD/bench-build.log" >&2
+    exit 1
+  fi
 fi
 
 WORK=$(mktemp -d)

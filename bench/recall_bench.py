@@ -363,8 +363,9 @@ def report(args):
                 # The revision differs between runs; the rest must not.
                 replies.add(re.sub(r'"revision":"[0-9:]+"', "", qq["reply"]))
             same = "yes" if len(replies) == 1 else "NO"
-            # rg from the run that timed it (a run may skip it).
-            rg = next((s["queries"][i] for s in present
+            # rg from the last run that timed it (a run may skip it), so that
+            # a quiet re-run shows rg on the same quiet machine.
+            rg = next((s["queries"][i] for s in reversed(present)
                        if s["queries"][i]["rg_median"] == s["queries"][i]["rg_median"]), q)
             print(f"| {m} | {q['label']} | " + " | ".join(cells) +
                   f" | {rg['rg_lines']} | {rg['rg_median']:.1f} | {same} |")
