@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "common/json.h"
 #include "hub/store/catalogue.h"
@@ -37,10 +38,19 @@ std::string ID() {
 }
 
 std::string Hash(std::string_view bytes) {
+  // An import hashes a few short texts per message. Fetching the algorithm
+  // from OpenSSL's provider on every call (what EVP_sha256() with EVP_Digest
+  // does) costs more than hashing them, so it is fetched once, and each
+  // thread keeps one digest context.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>
+      ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(),
-                 nullptr) != 1) {
+  if (sha256 == nullptr || ctx == nullptr ||
+      EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
     std::fputs("SHA-256 failed\n", stderr);
     std::abort();
   }
