@@ -21,6 +21,7 @@ version of it.
 """
 
 import argparse
+import contextlib
 import hashlib
 import http.client
 import json
@@ -285,11 +286,27 @@ class Writer:
             self.revision = body["revision"]
 
 
+def read_only(path):
+    """A read-only connection that is closed when the block ends.
+
+    sqlite3's own context manager only ends the transaction, and a connection
+    sits in a reference cycle (its statement cache), so without an explicit
+    close it stays open until the garbage collector runs, holding its locks
+    on the database and its -shm file. While another process has the file
+    open that way, the next hub to open it does not rebuild the WAL index
+    from the log: a commit whose writer was killed between writing its
+    commit frame and publishing it in the index then reads as absent, and
+    comes back at a later start, once this process has let go. The check
+    must not hold the files while a hub opens them.
+    """
+    return contextlib.closing(
+        sqlite3.connect("file:%s?mode=ro" % path, uri=True))
+
+
 def database_state(state):
     """What the two databases hold, read directly."""
     out = {}
-    with sqlite3.connect("file:%s?mode=ro" % (state / "data.sqlite"),
-                         uri=True) as db:
+    with read_only(state / "data.sqlite") as db:
         check(db.execute("PRAGMA integrity_check").fetchone()[0] == "ok",
               "data.sqlite integrity_check failed")
         out["data_revision"] = db.execute("SELECT revision FROM meta").fetchone()[0]
@@ -301,8 +318,7 @@ def database_state(state):
             out["messages"][source] = count
         out["claims"] = {r[0]: r[1] for r in db.execute(
             "SELECT id,status FROM claims")}
-    with sqlite3.connect("file:%s?mode=ro" % (state / "policy.sqlite"),
-                         uri=True) as db:
+    with read_only(state / "policy.sqlite") as db:
         check(db.execute("PRAGMA integrity_check").fetchone()[0] == "ok",
               "policy.sqlite integrity_check failed")
         out["policy_revision"] = db.execute(
@@ -340,7 +356,9 @@ def crash_writes(binary, work, rng, iterations):
     outcomes = {"done": 0, "absent": 0, "none": 0}
     for i in range(iterations):
         hub = Hub(binary, state)
-        writer = Writer(hub, ctx, model, rng, counter)
+        # The writer draws from a generator of its own, so that the kill
+        # delays drawn here meanwhile do not change its choices.
+        writer = Writer(hub, ctx, model, random.Random(rng.random()), counter)
         thread = threading.Thread(target=writer.run, daemon=True)
         thread.start()
         time.sleep(rng.uniform(0.02, 1.5))
