@@ -14,6 +14,17 @@ namespace {
 
 using std::chrono::seconds;
 
+// Takes every pending SIGINT and SIGTERM of the process without waiting.
+void DrainStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  const timespec no_wait{};
+  while (sigtimedwait(&stops, nullptr, &no_wait) > 0) {
+  }
+}
+
 // Each test runs in its own process under ctest; the signals stay blocked in
 // this process afterwards, which is what the entry relies on too.
 TEST(StopSignals, SignalsFireTheCancellationOnceAndStopWithTheCatcher) {
@@ -30,15 +41,10 @@ TEST(StopSignals, SignalsFireTheCancellationOnceAndStopWithTheCatcher) {
     // Destroying the catcher returned (its thread ended) and the process is
     // still here.
     EXPECT_TRUE(cancel.fired());
-  }
-  // The catcher may have ended before taking the second signal; leave none
-  // pending for the tests that run after this one in the same process.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  const timespec no_wait{};
-  while (sigtimedwait(&stops, nullptr, &no_wait) > 0) {
+    // The catcher may have ended before taking the second signal (the signal
+    // aimed at its thread is taken first); leave none pending for the next
+    // catcher, here or in a later test of the same process.
+    DrainStopSignals();
   }
 }
 
