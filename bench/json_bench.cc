@@ -1,7 +1,7 @@
 // Throughput of the JSON layer on transcript-shaped input.
 //
-// Build against the library of a configured build directory:
-//   g++ -std=c++20 -O2 -Isrc bench/json_bench.cc build/libvantorel_lib.a \
+// Build against the common layer of a configured build directory:
+//   g++ -std=c++20 -O2 -Isrc bench/json_bench.cc build/libvantorel_common.a \
 //       -licuuc -o build/json_bench && build/json_bench
 //
 // Reads 16 MiB of generated transcript lines the way an import does (lenient
@@ -15,78 +15,15 @@
 #include <vector>
 
 #include "common/json.h"
+#include "hub/import/transcript.h"
+#include "hub/store/records.h"
 
 namespace {
 
-using vantorel::json::Raw;
-
-struct Message {
-  std::string role;
-  Raw content;
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("role", self.role);
-    v("content", self.content);
-  }
-};
-
-struct Native {
-  std::string type, uuid, session, cwd, timestamp;
-  bool sidechain = false, meta = false, compact = false;
-  Message message;
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("type", self.type);
-    v("uuid", self.uuid);
-    v("sessionId", self.session);
-    v("cwd", self.cwd);
-    v("timestamp", self.timestamp);
-    v("isSidechain", self.sidechain);
-    v("isMeta", self.meta);
-    v("isCompactSummary", self.compact);
-    v("message", self.message);
-  }
-};
-
-struct Part {
-  std::string type, text;
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("type", self.type);
-    v("text", self.text);
-  }
-};
-
-struct Ref {
-  std::string id, hash;
-  int64_t start = 0, end = 0;
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("id", self.id);
-    v("hash", self.hash);
-    v("start", self.start);
-    v("end", self.end);
-  }
-};
-
-struct Item {
-  std::string id, kind, text, conditions, authority, status;
-  std::optional<std::vector<Ref>> evidence;
-  std::vector<std::string> dependencies;
-  std::string verification;
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("id", self.id);
-    v("kind", self.kind);
-    v("text", self.text);
-    v("conditions", self.conditions);
-    v("authority", self.authority);
-    v("status", self.status);
-    v("evidence", self.evidence);
-    v("dependencies", self.dependencies, vantorel::json::kOmitEmpty);
-    v("verification", self.verification, vantorel::json::kOmitEmpty);
-  }
-};
+using vantorel::hub::import::ContentPart;
+using vantorel::hub::import::Native;
+using vantorel::hub::store::Item;
+using vantorel::hub::store::Ref;
 
 std::string Transcript(size_t size) {
   std::string out;
@@ -122,7 +59,7 @@ int main() {
   size_t lines = 0, visible = 0;
   auto t0 = std::chrono::steady_clock::now();
   Native native;
-  std::vector<Part> parts;
+  std::vector<ContentPart> parts;
   for (size_t pos = 0; pos < file.size();) {
     const size_t nl = file.find('\n', pos);
     const std::string_view line(file.data() + pos, nl - pos);
@@ -136,7 +73,7 @@ int main() {
       std::fprintf(stderr, "decode failed at line %zu\n", lines + 1);
       return 1;
     }
-    for (const Part& p : parts) visible += p.type == "text" ? p.text.size() : 0;
+    for (const ContentPart& p : parts) visible += p.type == "text" ? p.text.size() : 0;
     ++lines;
   }
   const double read = Seconds(t0);

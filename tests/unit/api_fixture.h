@@ -12,15 +12,15 @@
 
 #include "common/files.h"
 #include "hub/store/store.h"
+#include "temp_dir.h"
 
 namespace vantorel::hub::api {
 
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vantorel-api-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    tmp_ = pattern;
+    tmp_ = temp_.path();
+    ASSERT_FALSE(tmp_.empty());
     root_ = tmp_ + "/project";
     std::filesystem::create_directory(root_);
     auto store = store::Store::Open(tmp_ + "/state", true);
@@ -32,7 +32,6 @@ class ApiTest : public ::testing::Test {
   }
   void TearDown() override {
     if (store_) store_->Close();
-    std::filesystem::remove_all(tmp_);
   }
 
   // The body of a "project" call registering (p, e) at the test's root.
@@ -41,6 +40,7 @@ class ApiTest : public ::testing::Test {
            "\",\"approval\":\"ok\"}";
   }
 
+  ::vantorel::testing::TempDir temp_;  // removed after TearDown
   std::string tmp_;
   std::string root_;
   std::string admin_;

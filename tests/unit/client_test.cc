@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_hub.h"
+#include "temp_dir.h"
 
 namespace vantorel::client {
 namespace {
@@ -19,26 +20,15 @@ using testing::FakeHub;
 
 const std::string kToken(48, 'a');
 
-// A private temporary directory, removed with its files afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vantorel-client-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string Write(const std::string& name, const std::string& content,
-                    mode_t mode = 0600) {
-    std::string path = path_ + "/" + name;
-    std::ofstream(path) << content;
-    chmod(path.c_str(), mode);
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Writes `content` to the file `name` of `dir` with `mode`; its path.
+std::string Write(const ::vantorel::testing::TempDir& dir,
+                  const std::string& name, const std::string& content,
+                  mode_t mode = 0600) {
+  std::string path = dir / name;
+  std::ofstream(path) << content;
+  chmod(path.c_str(), mode);
+  return path;
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -48,8 +38,8 @@ class ClientTest : public ::testing::Test {
     return std::move(c).value();
   }
 
-  TempDir dir_;
-  std::string token_file_ = dir_.Write("token", kToken + "\n");
+  ::vantorel::testing::TempDir dir_;
+  std::string token_file_ = Write(dir_, "token", kToken + "\n");
   Cancel cancel_;
 };
 
@@ -98,7 +88,7 @@ TEST_F(ClientTest, EndpointParseErrors) {
 }
 
 TEST_F(ClientTest, TokenFiles) {
-  std::string target = dir_.Write("target", kToken);
+  std::string target = Write(dir_, "target", kToken);
   std::string link = dir_.path() + "/link";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   std::string subdir = dir_.path() + "/subdir";
@@ -121,7 +111,7 @@ TEST_F(ClientTest, TokenFiles) {
       {"empty", "", 0600, kInvalidTokenFile},
   };
   for (const auto& c : kCases) {
-    std::string path = dir_.Write(c.name, c.content, c.mode);
+    std::string path = Write(dir_, c.name, c.content, c.mode);
     Result<Client> r = New("http://127.0.0.1:7341", path);
     EXPECT_EQ(r.message(), c.error) << c.name;
     if (r.ok()) {

@@ -14,6 +14,7 @@
 #include "hub/store/identifiers.h"
 #include "hub/store/revoke.h"
 #include "hub/store/store.h"
+#include "temp_dir.h"
 
 namespace vantorel::hub::dashboard {
 namespace {
@@ -33,18 +34,14 @@ const system_clock::time_point kNoon =
 class DashboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantorel-dashboard-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     auto opened = store::Store::Open(dir_, true);
     ASSERT_TRUE(opened.ok()) << opened.message();
     store_ = std::move(opened).value();
     store_->set_clock([this] { return now_; });
   }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { store_.reset(); }
 
   store::Store& st() { return *store_; }
   store::Database& data() { return *store_->data(); }
@@ -125,6 +122,7 @@ class DashboardTest : public ::testing::Test {
     return b.ok() ? *b : Board{};
   }
 
+  ::vantorel::testing::TempDir temp_;  // removed after TearDown
   std::string dir_;
   std::unique_ptr<store::Store> store_;
   system_clock::time_point now_ = kNoon;

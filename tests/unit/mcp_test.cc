@@ -19,6 +19,7 @@
 
 #include "common/json.h"
 #include "fake_hub.h"
+#include "temp_dir.h"
 
 namespace vantorel::client {
 namespace {
@@ -449,9 +450,8 @@ TEST_F(SlowHubTest, StopSignalDropsQueuedCalls) {
 
 // The bridge of a Client: each tool forwards to the hub method of its name.
 TEST(ServerTest, ToolsForwardToTheHub) {
-  char tmpl[] = "/tmp/vantorel-mcp-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string token_file = dir + "/token";
+  ::vantorel::testing::TempDir dir;
+  std::string token_file = dir / "token";
   std::ofstream(token_file) << std::string(48, 'c') << "\n";
   chmod(token_file.c_str(), 0600);
 
@@ -494,13 +494,11 @@ TEST(ServerTest, ToolsForwardToTheHub) {
             "\r\n\r\n" + sent);
   EXPECT_EQ(requests[1].rfind("POST /v1/recall ", 0), 0u);
   EXPECT_EQ(requests[1].substr(requests[1].size() - 6), "\r\n\r\n{}");
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(ServerTest, HubFailuresBecomeErrorResults) {
-  char tmpl[] = "/tmp/vantorel-mcp-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string token_file = dir + "/token";
+  ::vantorel::testing::TempDir dir;
+  std::string token_file = dir / "token";
   std::ofstream(token_file) << std::string(48, 'c');
   chmod(token_file.c_str(), 0600);
 
@@ -513,7 +511,6 @@ TEST(ServerTest, HubFailuresBecomeErrorResults) {
   s.Send(Req("1", "tools/call", R"({"name":"context_get","arguments":{"query":"x"}})"));
   EXPECT_EQ(s.Next(), Ok("1", R"({"content":[{"type":"text","text":"UNAUTHORIZED"}],"isError":true})"));
   EXPECT_TRUE(s.Finish().ok());
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

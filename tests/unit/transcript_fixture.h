@@ -5,7 +5,6 @@
 // builders for transcript lines that belong to it.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,16 +15,16 @@
 #include "hub/import/import.h"
 #include "hub/store/records.h"
 #include "hub/store/store.h"
+#include "temp_dir.h"
 
 namespace vantorel::testing {
 
 class TranscriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantorel-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    ASSERT_FALSE(temp_.path().empty());
     // The root is stored with links resolved, as registration stores it.
-    base_ = std::filesystem::canonical(tmpl).string();
+    base_ = std::filesystem::canonical(temp_.path()).string();
     root_ = base_ + "/root";
     std::filesystem::create_directory(root_);
     auto opened = hub::store::Store::Open(base_ + "/state", true);
@@ -36,7 +35,6 @@ class TranscriptTest : public ::testing::Test {
 
   void TearDown() override {
     if (store_) store_->Close();
-    std::filesystem::remove_all(base_);
   }
 
   void Register(const std::string& project, const std::string& environment,
@@ -93,6 +91,7 @@ class TranscriptTest : public ::testing::Test {
 
   hub::store::Scope scope() const { return {"p", "e", "c"}; }
 
+  TempDir temp_;  // removed after TearDown
   std::string base_;
   std::string root_;
   std::unique_ptr<hub::store::Store> store_;

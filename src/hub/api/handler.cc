@@ -3,11 +3,19 @@
 #include <exception>
 #include <mutex>
 
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/alpha_chars.hpp>
+#include <boost/url/grammar/charset.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/pct_string_view.hpp>
+
 #include "hub/api/catalogue.h"
 #include "hub/api/dispatch.h"
 
 namespace vantorel::hub::api {
 namespace {
+
+namespace urls = boost::urls;
 
 Reply Fixed(unsigned status, std::string_view error) {
   Response envelope;
@@ -21,18 +29,9 @@ Reply Fixed(unsigned status, std::string_view error) {
   return reply;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsSchemeChar(char c, bool first) {
-  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
+// Characters of a URI scheme after its first, which is a letter.
+constexpr urls::grammar::lut_chars kSchemeChars =
+    urls::grammar::lut_chars(urls::grammar::alnum_chars) + "+-.";
 
 }  // namespace
 
@@ -71,8 +70,10 @@ std::optional<std::string> DecodePath(std::string_view target) {
     // Absolute form: scheme "://" authority, then the path (possibly empty).
     std::size_t colon = raw.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    for (std::size_t i = 0; i < colon; ++i) {
-      if (!IsSchemeChar(raw[i], i == 0)) return std::nullopt;
+    if (!urls::grammar::alpha_chars(raw.front()) ||
+        urls::grammar::find_if_not(raw.data() + 1, raw.data() + colon,
+                                   kSchemeChars) != raw.data() + colon) {
+      return std::nullopt;
     }
     std::string_view rest = raw.substr(colon + 1);
     if (rest.substr(0, 2) != "//") return std::string();  // opaque: no path
@@ -81,21 +82,11 @@ std::optional<std::string> DecodePath(std::string_view target) {
     raw = slash == std::string_view::npos ? std::string_view()
                                           : rest.substr(slash);
   }
-  std::string path;
-  path.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      path.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = HexValue(raw[i + 1]);
-    int lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    path.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return path;
+  // Every '%' must begin an escape of two hexadecimal digits; any other byte
+  // stands for itself.
+  auto escaped = urls::make_pct_string_view(raw);
+  if (!escaped) return std::nullopt;
+  return escaped->decode();
 }
 
 Reply Forbidden() { return Fixed(403, kForbidden); }

@@ -5,16 +5,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/files.h"
 #include "hub/api/catalogue.h"
 #include "hub/api/handler.h"
 
@@ -57,12 +70,80 @@ std::string_view OriginField(const http::fields& fields) {
 
 }  // namespace
 
+class Session;
+
+// What stands behind Server: the listener, the registry of sessions and the
+// threads that run them. The public members do what Server's of the same
+// name promise.
+class ServerCore {
+ public:
+  static Result<std::unique_ptr<ServerCore>> Listen(std::string_view address,
+                                                    std::uint16_t port,
+                                                    store::Store& store,
+                                                    std::string admin_token,
+                                                    Deadlines deadlines);
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+  ~ServerCore();
+
+  std::uint16_t port() const { return port_; }
+  void Start(int threads);
+  Status Wait(int stop_fd);
+  Status Shutdown(std::chrono::milliseconds timeout);
+  void Close();
+
+ private:
+  friend class Session;
+
+  ServerCore(store::Store& store, std::string admin_token,
+             Deadlines deadlines);
+
+  void Accept();
+  void OnAccept(boost::system::error_code ec, tcp::socket socket);
+  void Fail(Status error);
+  bool Register(const std::shared_ptr<Session>& session);
+  void Deregister(Session* session);
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+  void Join();
+
+  store::Store& store_;
+  const std::string admin_token_;
+  const Deadlines deadlines_;
+  std::string address_;
+  std::uint16_t port_ = 0;
+
+  std::mutex mu_;  // guards the members below
+  std::condition_variable cv_;
+  std::map<Session*, std::weak_ptr<Session>> sessions_;
+  bool accepting_ = false;
+  Status failure_;
+
+  std::atomic<bool> stopping_{false};
+  files::Fd failed_read_;  // readable once failure_ is set
+  files::Fd failed_write_;
+  std::chrono::milliseconds accept_backoff_{0};
+  std::vector<std::thread> threads_;
+
+  // Declared last: destroyed first, while the registry above still exists
+  // for the sessions that its pending handlers release.
+  net::io_context ioc_;
+  net::strand<net::io_context::executor_type> accept_strand_;
+  tcp::acceptor acceptor_;
+  net::steady_timer accept_timer_;
+  // Held from Start until a stop has posted all of its work: without it the
+  // threads may run out of handlers and return while the stop is still
+  // posting, and a handler posted to the stopped context would never run
+  // (nor release the session it owns).
+  std::optional<net::executor_work_guard<net::io_context::executor_type>>
+      work_;
+};
+
 // One connection: reads a request (header, admission, body), hands it to
 // Handle and writes the reply, until the connection ends. All of its work
 // runs on its own strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, Server& server)
+  Session(tcp::socket&& socket, ServerCore& server)
       : stream_(std::move(socket)),
         server_(server),
         deadlines_(server.deadlines_),
@@ -254,7 +335,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
-  Server& server_;
+  ServerCore& server_;
   const Deadlines deadlines_;
   net::steady_timer body_timer_;
   bool reading_body_ = false;
@@ -269,8 +350,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point request_deadline_;
 };
 
-Server::Server(store::Store& store, std::string admin_token,
-               Deadlines deadlines)
+ServerCore::ServerCore(store::Store& store, std::string admin_token,
+                       Deadlines deadlines)
     : store_(store),
       admin_token_(std::move(admin_token)),
       deadlines_(deadlines),
@@ -278,13 +359,11 @@ Server::Server(store::Store& store, std::string admin_token,
       acceptor_(accept_strand_),
       accept_timer_(accept_strand_) {}
 
-Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
-                                               std::uint16_t port,
-                                               store::Store& store,
-                                               std::string admin_token,
-                                               Deadlines deadlines) {
-  std::unique_ptr<Server> server(
-      new Server(store, std::move(admin_token), deadlines));
+Result<std::unique_ptr<ServerCore>> ServerCore::Listen(
+    std::string_view address, std::uint16_t port, store::Store& store,
+    std::string admin_token, Deadlines deadlines) {
+  std::unique_ptr<ServerCore> server(
+      new ServerCore(store, std::move(admin_token), deadlines));
   std::string where = std::string(address) + ":" + std::to_string(port);
   auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
     return Error("listen tcp " + where + ": " + std::string(op) + ": " +
@@ -310,16 +389,16 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return Error("pipe: " + Lower(std::strerror(errno)));
+    return files::PosixError("pipe", "", errno);
   }
   server->failed_read_ = files::Fd(fds[0]);
   server->failed_write_ = files::Fd(fds[1]);
   return server;
 }
 
-Server::~Server() { Close(); }
+ServerCore::~ServerCore() { Close(); }
 
-void Server::Start(int threads) {
+void ServerCore::Start(int threads) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     accepting_ = true;
@@ -331,13 +410,13 @@ void Server::Start(int threads) {
   }
 }
 
-void Server::Accept() {
+void ServerCore::Accept() {
   acceptor_.async_accept(
       net::make_strand(ioc_),
-      beast::bind_front_handler(&Server::OnAccept, this));
+      beast::bind_front_handler(&ServerCore::OnAccept, this));
 }
 
-void Server::OnAccept(boost::system::error_code ec, tcp::socket socket) {
+void ServerCore::OnAccept(boost::system::error_code ec, tcp::socket socket) {
   auto finish = [this] {
     std::lock_guard<std::mutex> lock(mu_);
     accepting_ = false;
@@ -377,7 +456,7 @@ void Server::OnAccept(boost::system::error_code ec, tcp::socket socket) {
   Accept();
 }
 
-void Server::Fail(Status error) {
+void ServerCore::Fail(Status error) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!failure_.ok()) return;
   failure_ = std::move(error);
@@ -385,23 +464,23 @@ void Server::Fail(Status error) {
   (void)!write(failed_write_.get(), &byte, 1);
 }
 
-bool Server::Register(const std::shared_ptr<Session>& session) {
+bool ServerCore::Register(const std::shared_ptr<Session>& session) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping()) return false;
   sessions_[session.get()] = session;
   return true;
 }
 
-void Server::Deregister(Session* session) {
+void ServerCore::Deregister(Session* session) {
   std::lock_guard<std::mutex> lock(mu_);
   sessions_.erase(session);
   cv_.notify_all();
 }
 
-Status Server::Wait(int stop_fd) {
+Status ServerCore::Wait(int stop_fd) {
   pollfd fds[2] = {{stop_fd, POLLIN, 0}, {failed_read_.get(), POLLIN, 0}};
   while (poll(fds, 2, -1) < 0) {
-    if (errno != EINTR) return Error("poll: " + Lower(std::strerror(errno)));
+    if (errno != EINTR) return files::PosixError("poll", "", errno);
   }
   if (fds[1].revents != 0) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -410,7 +489,7 @@ Status Server::Wait(int stop_fd) {
   return Status();
 }
 
-Status Server::Shutdown(std::chrono::milliseconds timeout) {
+Status ServerCore::Shutdown(std::chrono::milliseconds timeout) {
   Clock::time_point deadline = Clock::now() + timeout;
   std::vector<std::shared_ptr<Session>> live;
   {
@@ -446,7 +525,7 @@ Status Server::Shutdown(std::chrono::milliseconds timeout) {
   return Status();
 }
 
-void Server::Close() {
+void ServerCore::Close() {
   stopping_.store(true, std::memory_order_release);
   work_.reset();
   ioc_.stop();
@@ -464,11 +543,38 @@ void Server::Close() {
   for (auto& session : live) session->CloseNow();
 }
 
-void Server::Join() {
+void ServerCore::Join() {
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
   threads_.clear();
 }
+
+Server::Server(std::unique_ptr<ServerCore> core) : core_(std::move(core)) {}
+
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
+                                               std::uint16_t port,
+                                               store::Store& store,
+                                               std::string admin_token,
+                                               Deadlines deadlines) {
+  ASSIGN_OR_RETURN(std::unique_ptr<ServerCore> core,
+                   ServerCore::Listen(address, port, store,
+                                      std::move(admin_token), deadlines));
+  return std::unique_ptr<Server>(new Server(std::move(core)));
+}
+
+Server::~Server() = default;
+
+std::uint16_t Server::port() const { return core_->port(); }
+
+void Server::Start(int threads) { core_->Start(threads); }
+
+Status Server::Wait(int stop_fd) { return core_->Wait(stop_fd); }
+
+Status Server::Shutdown(std::chrono::milliseconds timeout) {
+  return core_->Shutdown(timeout);
+}
+
+void Server::Close() { core_->Close(); }
 
 }  // namespace vantorel::hub::api

@@ -5,26 +5,12 @@
 // small thread pool, each request answered by Handle (handler.h). Sessions
 // only move bytes and enforce the deadlines and size limits below.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-
-#include "common/files.h"
 #include "common/status.h"
 #include "hub/api/catalogue.h"
 #include "hub/store/store.h"
@@ -49,8 +35,10 @@ struct Deadlines {
   std::chrono::milliseconds idle = kIdleTimeout;    // between requests
 };
 
-class Session;
+class ServerCore;
 
+// The server's interface; the sessions, the I/O context and the threads live
+// behind it in server.cc, so that users of the server do not compile Asio.
 class Server {
  public:
   // Listens on `address` (numeric IPv4) and `port` (0 lets the system
@@ -68,7 +56,7 @@ class Server {
   ~Server();
 
   // The port actually listened on.
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const;
 
   // Starts accepting and serving on `threads` threads.
   void Start(int threads = kServerThreads);
@@ -87,50 +75,9 @@ class Server {
   void Close();
 
  private:
-  friend class Session;
+  explicit Server(std::unique_ptr<ServerCore> core);
 
-  Server(store::Store& store, std::string admin_token, Deadlines deadlines);
-
-  void Accept();
-  void OnAccept(boost::system::error_code ec,
-                boost::asio::ip::tcp::socket socket);
-  void Fail(Status error);
-  bool Register(const std::shared_ptr<Session>& session);
-  void Deregister(Session* session);
-  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
-  void Join();
-
-  store::Store& store_;
-  const std::string admin_token_;
-  const Deadlines deadlines_;
-  std::string address_;
-  std::uint16_t port_ = 0;
-
-  std::mutex mu_;  // guards the members below
-  std::condition_variable cv_;
-  std::map<Session*, std::weak_ptr<Session>> sessions_;
-  bool accepting_ = false;
-  Status failure_;
-
-  std::atomic<bool> stopping_{false};
-  files::Fd failed_read_;  // readable once failure_ is set
-  files::Fd failed_write_;
-  std::chrono::milliseconds accept_backoff_{0};
-  std::vector<std::thread> threads_;
-
-  // Declared last: destroyed first, while the registry above still exists
-  // for the sessions that its pending handlers release.
-  boost::asio::io_context ioc_;
-  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer accept_timer_;
-  // Held from Start until a stop has posted all of its work: without it the
-  // threads may run out of handlers and return while the stop is still
-  // posting, and a handler posted to the stopped context would never run
-  // (nor release the session it owns).
-  std::optional<boost::asio::executor_work_guard<
-      boost::asio::io_context::executor_type>>
-      work_;
+  std::unique_ptr<ServerCore> core_;
 };
 
 }  // namespace vantorel::hub::api

@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/unicode.h"
 #include "hub/import/catalogue.h"
+#include "hub/import/transcript.h"
 #include "hub/index/recall_index.h"
 #include "hub/store/identifiers.h"
 #include "hub/store/revoke.h"
@@ -41,57 +42,6 @@ constexpr char kWideCache[] = "PRAGMA cache_size=-16384";
 constexpr char kMessageHash[] = "SELECT hash FROM messages WHERE id=?";
 constexpr char kInsertMessage[] =
     "INSERT INTO messages VALUES(?,?,?,?,?,?,?,?,?)";
-
-// The "message" member of a transcript record. The content stays raw JSON
-// until the record is known to be a visible turn.
-struct NativeMessage {
-  std::string role;
-  json::Raw content;
-
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("role", self.role);
-    v("content", self.content);
-  }
-};
-
-// One transcript line; members the hub does not use are ignored.
-struct Native {
-  std::string type;
-  std::string uuid;
-  std::string session;
-  std::string cwd;
-  std::string timestamp;
-  bool sidechain = false;
-  bool meta = false;
-  bool compact = false;
-  NativeMessage message;
-
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("type", self.type);
-    v("uuid", self.uuid);
-    v("sessionId", self.session);
-    v("cwd", self.cwd);
-    v("timestamp", self.timestamp);
-    v("isSidechain", self.sidechain);
-    v("isMeta", self.meta);
-    v("isCompactSummary", self.compact);
-    v("message", self.message);
-  }
-};
-
-// One element of an array content.
-struct ContentPart {
-  std::string type;
-  std::string text;
-
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("type", self.type);
-    v("text", self.text);
-  }
-};
 
 // A visible turn found by the scan: where its line lies in the snapshot. The
 // write step decodes the line again instead of the scan keeping the turn's
