@@ -34,6 +34,10 @@ inline constexpr char kTooLarge[] =
     "MESSAGE_TOO_LARGE at line %d; entire snapshot rejected";
 inline constexpr char kNothingVisible[] = "no visible messages; nothing imported";
 inline constexpr char kEventConflict[] = "EVENT_CONFLICT";
+// A line that the scan accepted failing to decode in the write step: a fault
+// of the import itself, never of the snapshot.
+inline constexpr char kLineNoLongerDecodes[] =
+    "internal error: line %d of the snapshot no longer decodes";
 // import
 // Largest snapshot file accepted, in bytes.
 inline constexpr int64_t kMaxSnapshotBytes = 16 * 1024 * 1024;

@@ -60,10 +60,14 @@ struct Turn {
 };
 
 // `format` with its "%d" replaced by `n` in decimal.
-Status AtLine(std::string_view format, int64_t n) {
+std::string AtLineText(std::string_view format, int64_t n) {
   std::string text(format);
   text.replace(text.find("%d"), 2, std::to_string(n));
-  return Error(std::move(text));
+  return text;
+}
+
+Status AtLine(std::string_view format, int64_t n) {
+  return Error(AtLineText(format, n));
 }
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
@@ -139,8 +143,7 @@ Status DecodeTurn(std::string_view line, int64_t n, Turn& turn) {
   int64_t ignored = 0;
   if (!json::Unmarshal(line, turn.record, json::Mode::kLenient).ok() ||
       !VisibleText(turn.record.message.content, turn.text, ignored)) {
-    return InternalError("internal error: line " + std::to_string(n) +
-                         " of the snapshot no longer decodes");
+    return InternalError(AtLineText(kLineNoLongerDecodes, n));
   }
   return Status();
 }
