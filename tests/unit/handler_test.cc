@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "api_fixture.h"
@@ -201,6 +203,46 @@ TEST_F(HandleTest, UnreadableRevisionAfterSuccess) {
   EXPECT_EQ(reply.status, 503u);
   EXPECT_EQ(reply.body, "{\"error\":\"authority unavailable\"}\n");
   ExpectReplyHeaders(reply);
+}
+
+TEST_F(HandleTest, StrayExceptionIsAnInternalErrorWithItsCauseLogged) {
+  // An activity report reads the store's clock, which throws here.
+  ASSERT_TRUE(store_->data()
+                  ->Exec("INSERT INTO sources(id,project,environment,session,"
+                         "generation,path_hash,snapshot_hash,line_count,"
+                         "imported_at) VALUES('src','p','e','s','g1','h','sh',"
+                         "7,'2026-01-01 00:00:00')")
+                  .ok());
+  const std::string body =
+      R"({"source":"src","sequence":1,"phase":"running","lifecycle":"open",)"
+      R"("approval":"body-secret"})";
+  static const struct {
+    const char* name;
+    void (*fail)();
+    std::string logged;
+  } kCases[] = {
+      {"std::exception", [] { throw std::runtime_error("clock failed"); },
+       std::string(kStrayException) + json::QuoteForMessage("clock failed")},
+      {"anything else", [] { throw 42; },
+       std::string(kStrayException) + std::string(kUnknownException)},
+  };
+  for (const auto& c : kCases) {
+    store_->set_clock([&c]() -> std::chrono::system_clock::time_point {
+      c.fail();
+      return {};
+    });
+    ::testing::internal::CaptureStderr();
+    Reply reply = Post("/v1/activity_report", Bearer(), body);
+    std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.status, 500u) << c.name;
+    EXPECT_EQ(reply.body, "{\"error\":\"INTERNAL_ERROR\"}\n") << c.name;
+    ExpectReplyHeaders(reply);
+    EXPECT_EQ(written, c.logged + "\n") << c.name;
+  }
+  // The hub goes on: the store's lock was released on the way out.
+  store_->set_clock([] { return std::chrono::system_clock::now(); });
+  EXPECT_EQ(Post("/v1/health", Bearer()).status, 200u);
+  EXPECT_EQ(Post("/v1/activity_report", Bearer(), body).status, 200u);
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ inline constexpr std::string_view kUnknownMethod = "UNKNOWN_METHOD";
 inline constexpr std::string_view kBearer = "Bearer ";
 inline constexpr std::string_view kAuthorityUnavailable = "authority unavailable";
 inline constexpr std::string_view kInternalError = "INTERNAL_ERROR";
+// The hub's log line for an exception that reached the handler, before its
+// quoted what() or kUnknownException.
+inline constexpr std::string_view kStrayException =
+    "request handler: internal error: ";
+inline constexpr std::string_view kUnknownException = "unknown exception";
 inline constexpr std::string_view kForbidden = "FORBIDDEN";
 inline constexpr std::string_view kRequestTooLarge = "REQUEST_TOO_LARGE";
 // handler

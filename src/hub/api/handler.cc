@@ -1,5 +1,6 @@
 #include "hub/api/handler.h"
 
+#include <cstdio>
 #include <exception>
 #include <mutex>
 
@@ -95,6 +96,16 @@ Reply TooLarge() { return Fixed(413, kRequestTooLarge); }
 
 namespace {
 
+// Writes one line about an exception that reached the handler to the hub's
+// log (standard error), in one write so that lines of concurrent requests do
+// not mix.
+void LogStrayException(std::string_view cause) {
+  std::string line(kStrayException);
+  line += cause;
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 Reply HandleAdmitted(store::Store& store, std::string_view admin_token,
                      const Request& request) {
   if (!Admitted(request.method, request.path, request.origin)) {
@@ -133,11 +144,16 @@ Reply Handle(store::Store& store, std::string_view admin_token,
              const Request& request) {
   // No exception leaves the handler: whatever escapes an operation (memory
   // exhausted, a bug) becomes one internal-error reply, and the hub lives on.
+  // Its cause goes to the hub's log, one line, and nothing of the request
+  // with it: neither the credential nor the body.
   try {
     return HandleAdmitted(store, admin_token, request);
+  } catch (const std::exception& e) {
+    LogStrayException(json::QuoteForMessage(e.what()));
   } catch (...) {
-    return Fixed(500, kInternalError);
+    LogStrayException(kUnknownException);
   }
+  return Fixed(500, kInternalError);
 }
 
 }  // namespace vantorel::hub::api
