@@ -17,32 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "client/catalogue.h"
 #include "client/client.h"
 #include "common/cancel.h"
 #include "common/status.h"
 
 namespace vantorel::client {
-
-// Protocol versions this server speaks, oldest first; the last is offered
-// when the client asks for one it does not know.
-inline constexpr const char* kProtocolVersions[] = {"2024-11-05", "2025-03-26",
-                                                    "2025-06-18", "2025-11-25"};
-
-inline constexpr char kServerName[] = "vantorel";
-inline constexpr char kServerVersion[] = "0.1.0-preview";
-
-// Tool calls that may run at once.
-inline constexpr size_t kMaxConcurrentCalls = 16;
-// Tool calls that may wait for one of those to finish; a call beyond them is
-// refused with kCallsBusy.
-inline constexpr size_t kMaxQueuedCalls = 64;
-// The JSON-RPC error of a refused call (a server error of the
-// implementation-defined range) and its message.
-inline constexpr int kCallsBusy = -32000;
-inline constexpr char kCallsBusyText[] =
-    "too many tool calls in progress; retry when one has finished";
-// The longest message line accepted; a longer one is a parse error.
-inline constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 
 // The outcome of one tool call: one text content item, flagged as an error
 // when `is_error`.

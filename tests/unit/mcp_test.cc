@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,37 +225,39 @@ TEST_F(McpTest, ProtocolMessages) {
     std::string line;
     std::string reply;
   } kCases[] = {
-      {Req("1", "initialize", "[]"), Err("1", -32602, "\"Invalid params\"")},
+      {Req("1", "initialize", "[]"), Err("1", kInvalidParams, json::Quote(kInvalidParamsText))},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", ""},
       {Req("\"a\"", "ping"), Ok("\"a\"", "{}")},
       {Req("2", "ping", "{}"), Ok("2", "{}")},
       {"{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/li\n",
-       Err("null", -32700, "\"Parse error\"")},
+       Err("null", kParseError, json::Quote(kParseErrorText))},
       {"\n", ""},  // blank lines are skipped
-      {"not json at all\n", Err("null", -32700, "\"Parse error\"")},
-      {Req("4", "resources/list"), Err("4", -32601, "\"Method not found\"")},
+      {"not json at all\n", Err("null", kParseError, json::Quote(kParseErrorText))},
+      {Req("4", "resources/list"), Err("4", kMethodNotFound, json::Quote(kMethodNotFoundText))},
       {Req("5", "tools/call", R"({"name":"nope"})"),
-       Err("5", -32602, R"("unknown tool \"nope\"")")},
+       Err("5", kInvalidParams,
+           json::Quote(std::string(kUnknownTool) + R"("nope")"))},
       {Req("6", "tools/call", R"({"name":"a\"b\n"})"),
-       Err("6", -32602, R"("unknown tool \"a\\\"b\\n\"")")},
+       Err("6", kInvalidParams,
+           json::Quote(std::string(kUnknownTool) + R"("a\"b\n")"))},
       {Req("7", "tools/call", R"({"arguments":{}})"),
-       Err("7", -32602, "\"Invalid params\"")},
-      {Req("8", "tools/call"), Err("8", -32602, "\"Invalid params\"")},
+       Err("7", kInvalidParams, json::Quote(kInvalidParamsText))},
+      {Req("8", "tools/call"), Err("8", kInvalidParams, json::Quote(kInvalidParamsText))},
       {Req("9", "logging/setLevel", R"({"level":"warning"})"), Ok("9", "{}")},
       {Req("10", "logging/setLevel", R"({"level":"loud"})"),
-       Err("10", -32602, "\"Invalid params\"")},
-      {"[]\n", Err("null", -32600, "\"Invalid Request\"")},
-      {"42\n", Err("null", -32600, "\"Invalid Request\"")},
+       Err("10", kInvalidParams, json::Quote(kInvalidParamsText))},
+      {"[]\n", Err("null", kInvalidRequest, json::Quote(kInvalidRequestText))},
+      {"42\n", Err("null", kInvalidRequest, json::Quote(kInvalidRequestText))},
       {R"({"jsonrpc":"1.0","id":11,"method":"ping"})" "\n",
-       Err("11", -32600, "\"Invalid Request\"")},
+       Err("11", kInvalidRequest, json::Quote(kInvalidRequestText))},
       {R"({"id":12,"method":"ping"})" "\n",
-       Err("12", -32600, "\"Invalid Request\"")},
+       Err("12", kInvalidRequest, json::Quote(kInvalidRequestText))},
       {R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})" "\n",
-       Err("null", -32600, "\"Invalid Request\"")},
+       Err("null", kInvalidRequest, json::Quote(kInvalidRequestText))},
       {R"({"jsonrpc":"2.0","id":13,"method":5})" "\n",
-       Err("13", -32600, "\"Invalid Request\"")},
+       Err("13", kInvalidRequest, json::Quote(kInvalidRequestText))},
       {R"({"jsonrpc":"2.0","id":14})" "\n",
-       Err("14", -32600, "\"Invalid Request\"")},
+       Err("14", kInvalidRequest, json::Quote(kInvalidRequestText))},
       // A response from the peer and unknown notifications need no answer.
       {R"({"jsonrpc":"2.0","id":15,"result":{}})" "\n", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/whatever"})" "\n", ""},
@@ -319,13 +322,31 @@ TEST(McpToolsTest, ListingShowsTitleAndAnnotations) {
   EXPECT_TRUE(s.Finish().ok());
 }
 
+TEST(McpToolsTest, AThrowingToolIsAnInternalErrorAndTheSessionGoesOn) {
+  McpServer server("s", "1");
+  server.AddTool(Tool{"throw", "Throws.", "{}",
+                      [](Cancel&, std::string_view args) -> ToolResult {
+                        if (args == "{}") throw 7;
+                        throw std::runtime_error(std::string(args));
+                      }});
+  Session s(server);
+  s.Send(Req("1", "tools/call", R"({"name":"throw","arguments":{"x":1}})"));
+  EXPECT_EQ(s.Next(), Err("1", kInternalError, json::Quote(kInternalErrorText)));
+  s.Send(Req("\"b\"", "tools/call", R"({"name":"throw"})"));
+  EXPECT_EQ(s.Next(),
+            Err("\"b\"", kInternalError, json::Quote(kInternalErrorText)));
+  s.Send(Req("3", "ping"));
+  EXPECT_EQ(s.Next(), Ok("3", "{}"));
+  EXPECT_TRUE(s.Finish().ok());
+}
+
 TEST_F(McpTest, OverlongLineIsAParseErrorAndTheSessionGoesOn) {
   Session s(server_);
   std::thread writer([&] {
     s.Send("{\"x\":\"" + std::string(kMaxMessageBytes + 10, 'x') + "\"}\n");
     s.Send(Req("1", "ping"));
   });
-  EXPECT_EQ(s.Next(), Err("null", -32700, "\"Parse error\""));
+  EXPECT_EQ(s.Next(), Err("null", kParseError, json::Quote(kParseErrorText)));
   EXPECT_EQ(s.Next(), Ok("1", "{}"));
   writer.join();
   EXPECT_TRUE(s.Finish().ok());
