@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "cloud/catalogue.h"
+#include "cloud/connection.h"
 #include "cloud/credentials.h"
 #include "cloud/relay.h"
 

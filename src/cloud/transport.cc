@@ -20,6 +20,7 @@
 #include <exception>
 #include <utility>
 
+#include "cloud/connection.h"
 #include "common/files.h"
 
 namespace vantorel::cloud {
