@@ -73,7 +73,8 @@ int main() {
       std::fprintf(stderr, "decode failed at line %zu\n", lines + 1);
       return 1;
     }
-    for (const ContentPart& p : parts) visible += p.type == "text" ? p.text.size() : 0;
+    for (const ContentPart& p : parts)
+      visible += p.type == "text" ? p.text.size() : 0;
     ++lines;
   }
   const double read = Seconds(t0);

@@ -27,7 +27,8 @@ inline constexpr char kUnknownException[] = "unknown exception";
 inline constexpr size_t kTokenBytes = 48;
 // Bytes of a reply body that are read; the rest is ignored.
 inline constexpr size_t kMaxReplyBytes = 2 * 1024 * 1024;
-inline constexpr char kReplyTimedOut[] = "reading hub reply: time limit exceeded";
+inline constexpr char kReplyTimedOut[] =
+    "reading hub reply: time limit exceeded";
 inline constexpr char kReplyCancelled[] = "reading hub reply: canceled";
 // Followed by the status code in decimal.
 inline constexpr char kHubReturned[] = "hub returned HTTP ";

@@ -5,11 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstdint>
-#include <exception>
-#include <optional>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +17,10 @@
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <optional>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -61,8 +60,8 @@ bool Followable(unsigned status) {
 }
 
 asio::awaitable<void> RoundTrip(tcp::socket& socket, tcp::endpoint hub,
-                               const http::request<http::string_body>& req,
-                               Exchange& out) {
+                                const http::request<http::string_body>& req,
+                                Exchange& out) {
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await socket.async_connect(hub, token);
@@ -77,8 +76,7 @@ asio::awaitable<void> RoundTrip(tcp::socket& socket, tcp::endpoint hub,
   if (ec) co_return;
   out.replied = true;
   out.status = parser.get().result_int();
-  if (Followable(out.status) &&
-      !parser.get()[http::field::location].empty()) {
+  if (Followable(out.status) && !parser.get()[http::field::location].empty()) {
     out.redirect = true;
     co_return;
   }
@@ -110,15 +108,13 @@ Result<Client> New(std::string_view endpoint, const std::string& token_file,
   // non-numeric port left over.
   if (url.has_authority() && !url.encoded_path().empty() &&
       url.encoded_path().front() != '/') {
-    return Error(
-        boost::urls::grammar::make_error_code(
-            boost::urls::grammar::error::leftover)
-            .message());
+    return Error(boost::urls::grammar::make_error_code(
+                     boost::urls::grammar::error::leftover)
+                     .message());
   }
   if (!boost::urls::grammar::ci_is_equal(url.scheme(), "http") ||
-      !url.has_authority() || url.host() != "127.0.0.1" ||
-      url.has_userinfo() || !url.encoded_path().empty() || url.has_query() ||
-      url.has_fragment()) {
+      !url.has_authority() || url.host() != "127.0.0.1" || url.has_userinfo() ||
+      !url.encoded_path().empty() || url.has_query() || url.has_fragment()) {
     return Error(kEndpointRefused);
   }
 

@@ -18,8 +18,6 @@
 
 namespace vantorel::client {
 
-
-
 // The HTTP client of a Client: no proxy, no redirects, one connection per
 // call, and an overall limit covering connect, send, wait and the whole body.
 struct HttpClient {

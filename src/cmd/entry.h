@@ -18,7 +18,6 @@
 
 namespace vantorel::cmd {
 
-
 // Turns SIGINT and SIGTERM into `cancel` for as long as it lives: the
 // signals are blocked in the constructing thread (threads started later
 // inherit the mask) and a dedicated thread takes them with sigwait() and

@@ -20,7 +20,6 @@
 
 namespace vantorel::cmd {
 
-
 // What the parser produced: the flag values (defaults for the flags not
 // given) and the arguments left after the flags.
 struct ParsedFlags {

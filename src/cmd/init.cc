@@ -1,15 +1,12 @@
 #include <iostream>
 #include <memory>
 
-#include "cmd/commands.h"
 #include "cmd/catalogue.h"
+#include "cmd/commands.h"
 #include "hub/store/store.h"
 
 namespace vantorel::cmd {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 Status Init(const Flags& flags, Cancel&) {
   if (flags.dir.empty()) return Error(kDirRequired);

@@ -1,9 +1,10 @@
+#include "client/mcp.h"
+
 #include <unistd.h>
 
 #include <csignal>
 
 #include "client/client.h"
-#include "client/mcp.h"
 #include "cmd/commands.h"
 
 namespace vantorel::cmd {

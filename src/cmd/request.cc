@@ -43,7 +43,8 @@ Status Request(const Flags& flags, Cancel& cancel) {
     if (!file.valid()) return files::PosixError("open", name, errno);
     fd = file.get();
   }
-  ASSIGN_OR_RETURN(std::string body, files::ReadAtMost(cancel, fd, name, kMaxInputBytes + 1));
+  ASSIGN_OR_RETURN(std::string body,
+                   files::ReadAtMost(cancel, fd, name, kMaxInputBytes + 1));
   if (body.size() > kMaxInputBytes) return Error(kInputTooLarge);
   if (unicode::TrimSpace(body).empty()) body = "{}";
   if (!json::Valid(body)) return Error(kInputNotJson);

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/commands.h"
 #include "cmd/catalogue.h"
+#include "cmd/commands.h"
 #include "common/files.h"
 #include "common/unicode.h"
 #include "hub/api/server.h"
@@ -17,7 +17,6 @@
 
 namespace vantorel::cmd {
 namespace {
-
 
 // Splits "host:port" the way the listen address is written: the last colon
 // separates the port; a bracketed host may hold colons, a bare one may not.

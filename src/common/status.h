@@ -120,7 +120,7 @@ class [[nodiscard]] Result {
 
 // Declares `lhs` from a Result, returning its error from the enclosing
 // function.
-#define ASSIGN_OR_RETURN(lhs, expr)                                          \
+#define ASSIGN_OR_RETURN(lhs, expr)                                            \
   ASSIGN_OR_RETURN_IMPL_(VANTOREL_CONCAT_(vantorel_result_, __COUNTER__), lhs, \
                          expr)
 #define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \

@@ -1,8 +1,8 @@
 // MCP message lines through the bridge's dispatcher. The server has the
 // bridge's four tools (names, titles, descriptions, schemas and annotations
-// as the real bridge builds them) with the hub call stubbed: a tool answers with the text of its
-// arguments, as an error result when they are longer than 16 bytes. The input
-// is the session's whole standard input.
+// as the real bridge builds them) with the hub call stubbed: a tool answers
+// with the text of its arguments, as an error result when they are longer than
+// 16 bytes. The input is the session's whole standard input.
 //
 // Checked: the session ends without error and every line it wrote is one
 // JSON-RPC 2.0 object.

@@ -109,7 +109,8 @@ TEST_F(BackupTest, WritesPinnedCopyAndManifest) {
                 first->sha256 +
                 "\",\n"
                 "  \"authority\": \"" +
-                kAuthority + "\"\n"
+                kAuthority +
+                "\"\n"
                 "}");
   // Same content, same revisions: only the directory differs.
   std::string other = *files::ReadFile(second->backup + "/manifest.json");
@@ -150,8 +151,7 @@ TEST_F(BackupTest, RestorePutsContentBackUnderCurrentPolicy) {
   ASSERT_EQ(Names(dir_, kAsidePrefix).size(), 1u);
 
   // A store that is not in recovery mode is never restored into.
-  EXPECT_EQ(Restore(store, taken->backup).message(),
-            kNotRecovery);
+  EXPECT_EQ(Restore(store, taken->backup).message(), kNotRecovery);
 }
 
 // Kills a restore at each of its steps and checks what the next start finds:

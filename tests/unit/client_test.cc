@@ -77,8 +77,7 @@ TEST_F(ClientTest, EndpointParseErrors) {
     const char* error;  // the URL parser's own words
   } kCases[] = {
       {"http://127.0.0.1:abc", "leftover"},  // port not numeric
-      {"http://127.0.0.1:-1", "leftover"},
-      {"http://127.0.0.1 x", "leftover"},
+      {"http://127.0.0.1:-1", "leftover"},  {"http://127.0.0.1 x", "leftover"},
       {"127.0.0.1:7341", "mismatch"},  // no scheme
       {"http://127.0.0.1%zz", "invalid"},
   };
@@ -173,19 +172,26 @@ TEST_F(ClientTest, Replies) {
     std::string reply;
     const char* error;
   } kCases[] = {
-      {"401 with error", FakeHub::Reply("401 Unauthorized", "{\"error\":\"UNAUTHORIZED\"}\n"),
+      {"401 with error",
+       FakeHub::Reply("401 Unauthorized", "{\"error\":\"UNAUTHORIZED\"}\n"),
        "UNAUTHORIZED"},
-      {"409 extra keys", FakeHub::Reply("409 Conflict", "{\"x\":1,\"error\":\"REVISION_CONFLICT\"}"),
+      {"409 extra keys",
+       FakeHub::Reply("409 Conflict",
+                      "{\"x\":1,\"error\":\"REVISION_CONFLICT\"}"),
        "REVISION_CONFLICT"},
       {"404 without error key", FakeHub::Reply("404 Not Found", "{}"), ""},
-      {"502 html", FakeHub::Reply("502 Bad Gateway", "<html>bad gateway</html>"),
+      {"502 html",
+       FakeHub::Reply("502 Bad Gateway", "<html>bad gateway</html>"),
        "hub returned HTTP 502"},
       {"400 array", FakeHub::Reply("400 Bad Request", "[\"error\"]"),
        "hub returned HTTP 400"},
-      {"500 error not text", FakeHub::Reply("500 Internal Server Error", "{\"error\":5}"),
+      {"500 error not text",
+       FakeHub::Reply("500 Internal Server Error", "{\"error\":5}"),
        "hub returned HTTP 500"},
-      {"200 not json", FakeHub::Reply("200 OK", "ready\n"), kInvalidHubResponse},
-      {"200 two values", FakeHub::Reply("200 OK", "{} {}"), kInvalidHubResponse},
+      {"200 not json", FakeHub::Reply("200 OK", "ready\n"),
+       kInvalidHubResponse},
+      {"200 two values", FakeHub::Reply("200 OK", "{} {}"),
+       kInvalidHubResponse},
       {"200 empty", FakeHub::Reply("200 OK", ""), kInvalidHubResponse},
       {"302 with location",
        FakeHub::Reply("302 Found", "{}", "Location: http://127.0.0.1:1/\r\n"),
@@ -227,7 +233,8 @@ TEST_F(ClientTest, ReplyBodyReadUpToTwoMebibytes) {
               kInvalidHubResponse);
   }
   // An error reply is judged on its first 2 MiB as well.
-  std::string error = "{\"error\":\"" + std::string(kMaxReplyBytes, 'e') + "\"}";
+  std::string error =
+      "{\"error\":\"" + std::string(kMaxReplyBytes, 'e') + "\"}";
   {
     FakeHub hub(FakeHub::Reply("400 Bad Request", error));
     EXPECT_EQ(Make(hub.endpoint()).Call(cancel_, "recall", "{}").message(),
@@ -258,7 +265,8 @@ TEST_F(ClientTest, CancelAndTimeLimitEndTheWait) {
   {
     FakeHub hub("", /*hold=*/true);
     Cancel never;
-    Client client = Make(hub.endpoint(), HttpClient{std::chrono::milliseconds(200)});
+    Client client =
+        Make(hub.endpoint(), HttpClient{std::chrono::milliseconds(200)});
     EXPECT_EQ(client.Call(never, "recall", "{}").message(), kHubUnavailable);
   }
 }

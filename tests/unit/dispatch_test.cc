@@ -129,10 +129,9 @@ TEST_F(ExecuteTest, HealthIgnoresTheBody) {
 }
 
 TEST_F(ExecuteTest, ProjectDecodesStrictlyAndChangesOnlyState) {
-  EXPECT_EQ(Run("project", admin_,
-                ProjectBody().insert(1, "\"extra\":1,"))
-                .message(),
-            "json: unknown field \"extra\"");
+  EXPECT_EQ(
+      Run("project", admin_, ProjectBody().insert(1, "\"extra\":1,")).message(),
+      "json: unknown field \"extra\"");
   // Keys match the record's names without regard to letter case.
   Outcome got = Run("project", admin_, ProjectBody("PROJECT"));
   ASSERT_TRUE(got.ok()) << got.message();

@@ -58,7 +58,7 @@ TEST(Run, EntryErrorsBeforeAnyCommandRuns) {
   static const struct {
     std::vector<std::string> args;
     std::string error;
-    bool summary; // whether the flag summary was written
+    bool summary;  // whether the flag summary was written
   } kCases[] = {
       {{},
        "usage: vantorel init|serve|request|mcp|restore|pair|relay [flags]; "
@@ -83,5 +83,5 @@ TEST(Run, EntryErrorsBeforeAnyCommandRuns) {
   }
 }
 
-} // namespace
-} // namespace vantorel::cmd
+}  // namespace
+}  // namespace vantorel::cmd

@@ -47,7 +47,7 @@ class EvidenceTest : public testing::TranscriptTest {
   }
 
   Result<EvidenceWindow> Read(const std::string& id, int64_t offset,
-                               int64_t limit, std::string hash = "-") {
+                              int64_t limit, std::string hash = "-") {
     if (hash == "-")
       hash = store::Hash(id == short_id_  ? "abc\xc3\xa9"
                          : id == long_id_ ? long_text_
@@ -149,7 +149,8 @@ TEST_F(EvidenceTest, ErrorsInOrder) {
 TEST_F(EvidenceTest, ScopeAndDenials) {
   Register("p", "other", root_);
   store::Scope elsewhere{"p", "other", "c"};
-  EXPECT_EQ(LoadMessage(*store_, elsewhere, short_id_).message(), "UNAVAILABLE");
+  EXPECT_EQ(LoadMessage(*store_, elsewhere, short_id_).message(),
+            "UNAVAILABLE");
 
   auto m = LoadMessage(*store_, scope(), short_id_);
   ASSERT_TRUE(m.ok()) << m.message();

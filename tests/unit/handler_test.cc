@@ -167,11 +167,8 @@ TEST_F(HandleTest, AuthorizationForms) {
     const char* prefix;
     unsigned status;
   } kCases[] = {
-      {"Bearer ", 200},
-      {"", 200},  // the bare token
-      {"bearer ", 401},
-      {"Bearer  ", 401},
-      {"Basic ", 401},
+      {"Bearer ", 200}, {"", 200},  // the bare token
+      {"bearer ", 401}, {"Bearer  ", 401}, {"Basic ", 401},
   };
   for (const auto& c : kCases) {
     Reply reply = Post("/v1/health", c.prefix + admin_);

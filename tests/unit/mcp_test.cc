@@ -104,8 +104,8 @@ class Session {
 
 std::string Req(const std::string& id, const std::string& method,
                 const std::string& params = "") {
-  std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" +
-                     method + "\"";
+  std::string line =
+      R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + "\"";
   if (!params.empty()) line += ",\"params\":" + params;
   return line + "}\n";
 }
@@ -149,25 +149,25 @@ class McpTest : public ::testing::Test {
 class SlowHubTest : public McpTest {
  protected:
   SlowHubTest() {
-    server_.AddTool(Tool{"hang", "Hang.", R"({"type":"object"})",
-                         [this](Cancel& cancel, std::string_view args) {
-                           {
-                             std::lock_guard<std::mutex> lock(mu_);
-                             started_calls_.emplace_back(args);
-                           }
-                           cv_.notify_all();
-                           while (!released_ && !cancel.WaitFor(
-                                                    std::chrono::milliseconds(5))) {
-                           }
-                           return ToolResult{std::string(args), false};
-                         }});
+    server_.AddTool(Tool{
+        "hang", "Hang.", R"({"type":"object"})",
+        [this](Cancel& cancel, std::string_view args) {
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            started_calls_.emplace_back(args);
+          }
+          cv_.notify_all();
+          while (!released_ && !cancel.WaitFor(std::chrono::milliseconds(5))) {
+          }
+          return ToolResult{std::string(args), false};
+        }});
   }
 
   // Sends the "hang" call of id `n` with the arguments {"n":n}.
   static std::string Hang(int n) {
-    return Req(std::to_string(n), "tools/call",
-               R"({"name":"hang","arguments":{"n":)" + std::to_string(n) +
-                   "}}");
+    return Req(
+        std::to_string(n), "tools/call",
+        R"({"name":"hang","arguments":{"n":)" + std::to_string(n) + "}}");
   }
   static std::string Hung(int n) {
     return Ok(std::to_string(n),
@@ -209,10 +209,12 @@ TEST_F(McpTest, InitializeNegotiatesTheVersion) {
   for (const auto& c : kCases) {
     Session s(server_);
     s.Send(Req("1", "initialize", c.params));
-    EXPECT_EQ(s.Next(),
-              Ok("1", std::string(R"({"protocolVersion":")") + c.version +
-                          R"(","capabilities":{"logging":{},"tools":{"listChanged":true}},)"
-                          R"("serverInfo":{"name":"test-server","version":"9.9"}})"))
+    EXPECT_EQ(
+        s.Next(),
+        Ok("1",
+           std::string(R"({"protocolVersion":")") + c.version +
+               R"(","capabilities":{"logging":{},"tools":{"listChanged":true}},)"
+               R"("serverInfo":{"name":"test-server","version":"9.9"}})"))
         << c.params;
     EXPECT_TRUE(s.Finish().ok());
   }
@@ -225,15 +227,20 @@ TEST_F(McpTest, ProtocolMessages) {
     std::string line;
     std::string reply;
   } kCases[] = {
-      {Req("1", "initialize", "[]"), Err("1", kInvalidParams, json::Quote(kInvalidParamsText))},
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", ""},
+      {Req("1", "initialize", "[]"),
+       Err("1", kInvalidParams, json::Quote(kInvalidParamsText))},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+       "\n",
+       ""},
       {Req("\"a\"", "ping"), Ok("\"a\"", "{}")},
       {Req("2", "ping", "{}"), Ok("2", "{}")},
       {"{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/li\n",
        Err("null", kParseError, json::Quote(kParseErrorText))},
       {"\n", ""},  // blank lines are skipped
-      {"not json at all\n", Err("null", kParseError, json::Quote(kParseErrorText))},
-      {Req("4", "resources/list"), Err("4", kMethodNotFound, json::Quote(kMethodNotFoundText))},
+      {"not json at all\n",
+       Err("null", kParseError, json::Quote(kParseErrorText))},
+      {Req("4", "resources/list"),
+       Err("4", kMethodNotFound, json::Quote(kMethodNotFoundText))},
       {Req("5", "tools/call", R"({"name":"nope"})"),
        Err("5", kInvalidParams,
            json::Quote(std::string(kUnknownTool) + R"("nope")"))},
@@ -242,38 +249,54 @@ TEST_F(McpTest, ProtocolMessages) {
            json::Quote(std::string(kUnknownTool) + R"("a\"b\n")"))},
       {Req("7", "tools/call", R"({"arguments":{}})"),
        Err("7", kInvalidParams, json::Quote(kInvalidParamsText))},
-      {Req("8", "tools/call"), Err("8", kInvalidParams, json::Quote(kInvalidParamsText))},
+      {Req("8", "tools/call"),
+       Err("8", kInvalidParams, json::Quote(kInvalidParamsText))},
       {Req("9", "logging/setLevel", R"({"level":"warning"})"), Ok("9", "{}")},
       {Req("10", "logging/setLevel", R"({"level":"loud"})"),
        Err("10", kInvalidParams, json::Quote(kInvalidParamsText))},
       {"[]\n", Err("null", kInvalidRequest, json::Quote(kInvalidRequestText))},
       {"42\n", Err("null", kInvalidRequest, json::Quote(kInvalidRequestText))},
-      {R"({"jsonrpc":"1.0","id":11,"method":"ping"})" "\n",
+      {R"({"jsonrpc":"1.0","id":11,"method":"ping"})"
+       "\n",
        Err("11", kInvalidRequest, json::Quote(kInvalidRequestText))},
-      {R"({"id":12,"method":"ping"})" "\n",
+      {R"({"id":12,"method":"ping"})"
+       "\n",
        Err("12", kInvalidRequest, json::Quote(kInvalidRequestText))},
-      {R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})" "\n",
+      {R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})"
+       "\n",
        Err("null", kInvalidRequest, json::Quote(kInvalidRequestText))},
-      {R"({"jsonrpc":"2.0","id":13,"method":5})" "\n",
+      {R"({"jsonrpc":"2.0","id":13,"method":5})"
+       "\n",
        Err("13", kInvalidRequest, json::Quote(kInvalidRequestText))},
-      {R"({"jsonrpc":"2.0","id":14})" "\n",
+      {R"({"jsonrpc":"2.0","id":14})"
+       "\n",
        Err("14", kInvalidRequest, json::Quote(kInvalidRequestText))},
       // A response from the peer and unknown notifications need no answer.
-      {R"({"jsonrpc":"2.0","id":15,"result":{}})" "\n", ""},
-      {R"({"jsonrpc":"2.0","method":"notifications/whatever"})" "\n", ""},
+      {R"({"jsonrpc":"2.0","id":15,"result":{}})"
+       "\n",
+       ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/whatever"})"
+       "\n",
+       ""},
       {Req("16", "tools/list"),
-       Ok("16", R"({"tools":[)"
-                R"({"name":"echo","description":"Echo.","inputSchema":{"type":"object"}},)"
-                R"({"name":"fail","description":"Fail.","inputSchema":{"type":"object"}},)"
-                R"({"name":"wait","description":"Wait.","inputSchema":{"type":"object"}}]})")},
+       Ok("16",
+          R"({"tools":[)"
+          R"({"name":"echo","description":"Echo.","inputSchema":{"type":"object"}},)"
+          R"({"name":"fail","description":"Fail.","inputSchema":{"type":"object"}},)"
+          R"({"name":"wait","description":"Wait.","inputSchema":{"type":"object"}}]})")},
       // Tool calls: the arguments travel as their raw text.
-      {Req("17", "tools/call", R"({"name":"echo","arguments":{"b": 1,  "a":["\u00e9"]}})"),
-       Ok("17", R"({"content":[{"type":"text","text":"{\"b\": 1,  \"a\":[\"\\u00e9\"]}"}]})")},
+      {Req("17", "tools/call",
+           R"({"name":"echo","arguments":{"b": 1,  "a":["\u00e9"]}})"),
+       Ok("17",
+          R"({"content":[{"type":"text","text":"{\"b\": 1,  \"a\":[\"\\u00e9\"]}"}]})")},
       {Req("18", "tools/call", R"({"name":"echo"})"),
        Ok("18", R"({"content":[{"type":"text","text":"{}"}]})")},
       {Req("-19.5", "tools/call", R"({"name":"fail","arguments":{}})"),
-       Ok("-19.5", R"({"content":[{"type":"text","text":"boom \"x\"\n"}],"isError":true})")},
-      {R"({"jsonrpc":"2.0","id":20,"method":"ping"})" "\r\n", Ok("20", "{}")},
+       Ok("-19.5",
+          R"({"content":[{"type":"text","text":"boom \"x\"\n"}],"isError":true})")},
+      {R"({"jsonrpc":"2.0","id":20,"method":"ping"})"
+       "\r\n",
+       Ok("20", "{}")},
   };
   Session s(server_);
   for (const auto& c : kCases) {
@@ -292,16 +315,17 @@ TEST_F(McpTest, ProtocolMessages) {
 TEST(McpToolsTest, ListingShowsTitleAndAnnotations) {
   McpServer server("s", "1");
   auto none = [](Cancel&, std::string_view) { return ToolResult{}; };
-  server.AddTool(Tool{.name = "b",
-                      .description = "B.",
-                      .input_schema = "{}",
-                      .handler = none,
-                      .title = "Bee <1>",
-                      .annotations = ToolAnnotations{.title = "Bee <1>",
-                                                     .read_only_hint = true,
-                                                     .destructive_hint = false,
-                                                     .idempotent_hint = true,
-                                                     .open_world_hint = false}});
+  server.AddTool(
+      Tool{.name = "b",
+           .description = "B.",
+           .input_schema = "{}",
+           .handler = none,
+           .title = "Bee <1>",
+           .annotations = ToolAnnotations{.title = "Bee <1>",
+                                          .read_only_hint = true,
+                                          .destructive_hint = false,
+                                          .idempotent_hint = true,
+                                          .open_world_hint = false}});
   // Annotations without a title; the hints a client assumes by default.
   server.AddTool(Tool{.name = "a",
                       .description = "A.",
@@ -331,7 +355,8 @@ TEST(McpToolsTest, AThrowingToolIsAnInternalErrorAndTheSessionGoesOn) {
                       }});
   Session s(server);
   s.Send(Req("1", "tools/call", R"({"name":"throw","arguments":{"x":1}})"));
-  EXPECT_EQ(s.Next(), Err("1", kInternalError, json::Quote(kInternalErrorText)));
+  EXPECT_EQ(s.Next(),
+            Err("1", kInternalError, json::Quote(kInternalErrorText)));
   s.Send(Req("\"b\"", "tools/call", R"({"name":"throw"})"));
   EXPECT_EQ(s.Next(),
             Err("\"b\"", kInternalError, json::Quote(kInternalErrorText)));
@@ -360,8 +385,9 @@ TEST_F(McpTest, PeerCancelsACall) {
   // Other requests are answered while the call is running.
   s.Send(Req("1", "ping"));
   EXPECT_EQ(s.Next(), Ok("1", "{}"));
-  s.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})"
-         "\n");
+  s.Send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})"
+      "\n");
   s.Send(Req("2", "ping"));
   EXPECT_EQ(s.Next(), Ok("2", "{}"));
   // The cancelled call ends without a reply.
@@ -380,17 +406,19 @@ TEST_F(McpTest, StopSignalCancelsCallsAndEndsTheSession) {
 TEST_F(McpTest, InputEndWaitsForCallsInProgress) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  server_.AddTool(Tool{"slow", "Slow.", "{}", [released](Cancel&, std::string_view) {
-                         released.wait();
-                         return ToolResult{"done", false};
-                       }});
+  server_.AddTool(
+      Tool{"slow", "Slow.", "{}", [released](Cancel&, std::string_view) {
+             released.wait();
+             return ToolResult{"done", false};
+           }});
   Session s(server_);
   s.Send(Req("1", "tools/call", R"({"name":"slow"})"));
   s.Close();
   EXPECT_EQ(s.run().wait_for(std::chrono::milliseconds(50)),
             std::future_status::timeout);
   release.set_value();
-  EXPECT_EQ(s.Next(), Ok("1", R"({"content":[{"type":"text","text":"done"}]})"));
+  EXPECT_EQ(s.Next(),
+            Ok("1", R"({"content":[{"type":"text","text":"done"}]})"));
   EXPECT_TRUE(s.run().get().ok());
 }
 
@@ -429,7 +457,9 @@ TEST_F(SlowHubTest, CancelledCallsGetNoReply) {
   auto cancel = [&](int n) {
     s.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
            R"("params":{"requestId":)" +
-           std::to_string(n) + R"(,"reason":"user"}})" "\n");
+           std::to_string(n) +
+           R"(,"reason":"user"}})"
+           "\n");
   };
   // A queued call is never started; a running one is stopped and its
   // worker takes the next queued call.
@@ -489,11 +519,11 @@ TEST(ServerTest, ToolsForwardToTheHub) {
     ASSERT_TRUE(t.annotations.has_value()) << t.name;
     EXPECT_FALSE(t.title.empty()) << t.name;
     EXPECT_EQ(t.annotations->title, t.title) << t.name;
-    EXPECT_EQ(std::vector<bool>({t.annotations->read_only_hint,
-                                 t.annotations->destructive_hint,
-                                 t.annotations->idempotent_hint,
-                                 t.annotations->open_world_hint}),
-              std::vector<bool>({true, false, true, false}))
+    EXPECT_EQ(
+        std::vector<bool>(
+            {t.annotations->read_only_hint, t.annotations->destructive_hint,
+             t.annotations->idempotent_hint, t.annotations->open_world_hint}),
+        std::vector<bool>({true, false, true, false}))
         << t.name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"context_get", "evidence_read",
@@ -502,9 +532,15 @@ TEST(ServerTest, ToolsForwardToTheHub) {
   Session s(server);
   s.Send(Req("1", "tools/call",
              R"({"name":"sessions_list","arguments":{"unexpected" : true}})"));
-  EXPECT_EQ(s.Next(), Ok("1", R"({"content":[{"type":"text","text":"{\"data\":[],\"revision\":\"2:5\"}\n"}]})"));
+  EXPECT_EQ(
+      s.Next(),
+      Ok("1",
+         R"({"content":[{"type":"text","text":"{\"data\":[],\"revision\":\"2:5\"}\n"}]})"));
   s.Send(Req("2", "tools/call", R"({"name":"recall"})"));
-  EXPECT_EQ(s.Next(), Ok("2", R"({"content":[{"type":"text","text":"{\"data\":[],\"revision\":\"2:5\"}\n"}]})"));
+  EXPECT_EQ(
+      s.Next(),
+      Ok("2",
+         R"({"content":[{"type":"text","text":"{\"data\":[],\"revision\":\"2:5\"}\n"}]})"));
   EXPECT_TRUE(s.Finish().ok());
 
   std::vector<std::string> requests = hub.requests();
@@ -523,14 +559,18 @@ TEST(ServerTest, HubFailuresBecomeErrorResults) {
   std::ofstream(token_file) << std::string(48, 'c');
   chmod(token_file.c_str(), 0600);
 
-  testing::FakeHub hub(testing::FakeHub::Reply("401 Unauthorized",
-                                               "{\"error\":\"UNAUTHORIZED\"}\n"));
+  testing::FakeHub hub(testing::FakeHub::Reply(
+      "401 Unauthorized", "{\"error\":\"UNAUTHORIZED\"}\n"));
   Result<Client> client = New(hub.endpoint(), token_file);
   ASSERT_TRUE(client.ok()) << client.message();
   McpServer server = Server(*client);
   Session s(server);
-  s.Send(Req("1", "tools/call", R"({"name":"context_get","arguments":{"query":"x"}})"));
-  EXPECT_EQ(s.Next(), Ok("1", R"({"content":[{"type":"text","text":"UNAUTHORIZED"}],"isError":true})"));
+  s.Send(Req("1", "tools/call",
+             R"({"name":"context_get","arguments":{"query":"x"}})"));
+  EXPECT_EQ(
+      s.Next(),
+      Ok("1",
+         R"({"content":[{"type":"text","text":"UNAUTHORIZED"}],"isError":true})"));
   EXPECT_TRUE(s.Finish().ok());
 }
 

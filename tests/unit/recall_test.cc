@@ -204,7 +204,7 @@ class SearchTest : public ::testing::Test {
   }
 
   Result<SearchResult> RunSearch(bool current, const std::string& q,
-                              int64_t budget = 0) {
+                                 int64_t budget = 0) {
     Query query;
     query.query = q;
     query.budget = budget;

@@ -101,8 +101,9 @@ TEST_F(RevokeTest, DerivedDenialsAndTheirReach) {
             "UNAVAILABLE");
   EXPECT_EQ(query::LoadMessage(*store_, scope(), r->source + "x").message(),
             "UNAVAILABLE");
-  EXPECT_EQ(query::LoadMessage(*store_, scope(), Key({r->source, "u1"})).message(),
-            "UNAVAILABLE");
+  EXPECT_EQ(
+      query::LoadMessage(*store_, scope(), Key({r->source, "u1"})).message(),
+      "UNAVAILABLE");
 }
 
 TEST_F(RevokeTest, ClaimsAndTokensNeedNoTarget) {

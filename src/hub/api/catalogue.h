@@ -15,7 +15,8 @@ namespace vantorel::hub::api {
 inline constexpr std::string_view kUnknownMethod = "UNKNOWN_METHOD";
 // handler
 inline constexpr std::string_view kBearer = "Bearer ";
-inline constexpr std::string_view kAuthorityUnavailable = "authority unavailable";
+inline constexpr std::string_view kAuthorityUnavailable =
+    "authority unavailable";
 inline constexpr std::string_view kInternalError = "INTERNAL_ERROR";
 // The hub's log line for an exception that reached the handler, before its
 // quoted what() or kUnknownException.

@@ -20,7 +20,6 @@
 namespace vantorel::hub::api {
 namespace {
 
-
 template <class T>
 Outcome Data(const T& value) {
   return std::optional<json::Raw>(json::Raw{json::Encode(value)});
@@ -127,9 +126,8 @@ Outcome BackupData(const Call& call) {
 
 Outcome ReportActivity(const Call& call) {
   ASSIGN_OR_RETURN(store::Activity in, Decode<store::Activity>(call.body));
-  RETURN_IF_ERROR(dashboard::ReportActivity(call.store, in.source, in.sequence,
-                                            in.phase, in.lifecycle,
-                                            in.approval));
+  RETURN_IF_ERROR(dashboard::ReportActivity(
+      call.store, in.source, in.sequence, in.phase, in.lifecycle, in.approval));
   return None();
 }
 

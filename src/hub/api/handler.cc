@@ -1,14 +1,13 @@
 #include "hub/api/handler.h"
 
-#include <cstdio>
-#include <exception>
-#include <mutex>
-
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/alpha_chars.hpp>
 #include <boost/url/grammar/charset.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <cstdio>
+#include <exception>
+#include <mutex>
 
 #include "hub/api/catalogue.h"
 #include "hub/api/dispatch.h"

@@ -18,7 +18,6 @@
 
 namespace vantorel::hub::api {
 
-
 // The reply envelope, written compact and followed by one line feed.
 struct Response {
   json::Raw data;  // absent when empty
@@ -78,8 +77,8 @@ std::string_view BearerToken(std::string_view authorization);
 std::optional<std::string> DecodePath(std::string_view target);
 
 // The fixed refusals, each with the two reply headers.
-Reply Forbidden();   // 403 {"error":"FORBIDDEN"}
-Reply TooLarge();    // 413 {"error":"REQUEST_TOO_LARGE"}
+Reply Forbidden();  // 403 {"error":"FORBIDDEN"}
+Reply TooLarge();   // 413 {"error":"REQUEST_TOO_LARGE"}
 
 // Handles one request: admission, body, token, then with `store.mu()` held
 // the dispatch, the revision read and the encoding of the envelope. Writes

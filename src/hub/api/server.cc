@@ -6,6 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -16,16 +25,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "common/files.h"
 #include "hub/api/catalogue.h"
@@ -55,9 +54,10 @@ std::string Lower(std::string text) {
 
 // Failures that a busy or short-of-resources system recovers from.
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-         ec == net::error::no_memory || ec == net::error::connection_aborted ||
-         ec == net::error::try_again || ec.value() == ENFILE;
+  return ec == net::error::no_descriptors ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == net::error::connection_aborted || ec == net::error::try_again ||
+         ec.value() == ENFILE;
 }
 
 // The Origin of a request, judged over every one of its Origin fields.
@@ -95,8 +95,7 @@ class ServerCore {
  private:
   friend class Session;
 
-  ServerCore(store::Store& store, std::string admin_token,
-             Deadlines deadlines);
+  ServerCore(store::Store& store, std::string admin_token, Deadlines deadlines);
 
   void Accept();
   void OnAccept(boost::system::error_code ec, tcp::socket socket);
@@ -134,8 +133,7 @@ class ServerCore {
   // threads may run out of handlers and return while the stop is still
   // posting, and a handler posted to the stopped context would never run
   // (nor release the session it owns).
-  std::optional<net::executor_work_guard<net::io_context::executor_type>>
-      work_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
 };
 
 // One connection: reads a request (header, admission, body), hands it to
@@ -151,9 +149,9 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { server_.Deregister(this); }
 
   void Start() {
-    net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::ReadHeader,
-                                            shared_from_this()));
+    net::dispatch(
+        stream_.get_executor(),
+        beast::bind_front_handler(&Session::ReadHeader, shared_from_this()));
   }
 
   // Runs on the strand: closes the connection when it is waiting between
@@ -206,9 +204,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::header_limit) {
       return ServerReply(http::status::request_header_fields_too_large);
     }
-    if (ec && ec.category() == http::make_error_code(http::error::bad_target)
-                                   .category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    if (ec &&
+        ec.category() ==
+            http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
       return ServerReply(http::status::bad_request);
     }
     if (ec) return CloseNow();  // gone, timed out, or closed by a stop
@@ -359,9 +359,11 @@ ServerCore::ServerCore(store::Store& store, std::string admin_token,
       acceptor_(accept_strand_),
       accept_timer_(accept_strand_) {}
 
-Result<std::unique_ptr<ServerCore>> ServerCore::Listen(
-    std::string_view address, std::uint16_t port, store::Store& store,
-    std::string admin_token, Deadlines deadlines) {
+Result<std::unique_ptr<ServerCore>> ServerCore::Listen(std::string_view address,
+                                                       std::uint16_t port,
+                                                       store::Store& store,
+                                                       std::string admin_token,
+                                                       Deadlines deadlines) {
   std::unique_ptr<ServerCore> server(
       new ServerCore(store, std::move(admin_token), deadlines));
   std::string where = std::string(address) + ":" + std::to_string(port);
@@ -434,10 +436,10 @@ void ServerCore::OnAccept(boost::system::error_code ec, tcp::socket socket) {
     }
     // Out of descriptors or memory: back off and try again, as each
     // connection that ends frees some.
-    accept_backoff_ = std::min(
-        kMaxAcceptBackoff,
-        accept_backoff_.count() == 0 ? std::chrono::milliseconds(5)
-                                     : accept_backoff_ * 2);
+    accept_backoff_ =
+        std::min(kMaxAcceptBackoff, accept_backoff_.count() == 0
+                                        ? std::chrono::milliseconds(5)
+                                        : accept_backoff_ * 2);
     accept_timer_.expires_after(accept_backoff_);
     accept_timer_.async_wait([this](boost::system::error_code wait_ec) {
       if (wait_ec || stopping()) {

@@ -130,7 +130,7 @@ Status ReportActivity(store::Store& store, std::string_view source,
 }
 
 Result<DashboardView> Dashboard(store::Store& store,
-                                   const store::Scope& scope) {
+                                const store::Scope& scope) {
   DashboardView board;
   board.scope = scope;
   board.gaps.assign(std::begin(kFixedNotes), std::end(kFixedNotes));

@@ -84,10 +84,9 @@ Status ReportActivity(store::Store& store, std::string_view source,
 // nothing.
 //
 // Errors: those of `Sessions` ("SESSION_WINDOW_LIMIT" or a database error),
-// of `LoadMessage` other than "UNAVAILABLE" ("EVIDENCE_CORRUPT"), of `LoadClaim`
-// other than "UNAVAILABLE", and statement errors, all unchanged.
-Result<DashboardView> Dashboard(store::Store& store,
-                                   const store::Scope& scope);
+// of `LoadMessage` other than "UNAVAILABLE" ("EVIDENCE_CORRUPT"), of
+// `LoadClaim` other than "UNAVAILABLE", and statement errors, all unchanged.
+Result<DashboardView> Dashboard(store::Store& store, const store::Scope& scope);
 
 // `at` as RFC 3339 in UTC with whole seconds: "2026-12-14T10:35:22Z".
 std::string Rfc3339(std::chrono::system_clock::time_point at);

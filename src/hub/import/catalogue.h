@@ -18,12 +18,14 @@ inline constexpr char kNotRegistered[] = "scope not registered";
 inline constexpr char kNotRegular[] =
     "snapshot must be a regular file of at most 16 MiB";
 inline constexpr char kChangedOpening[] = "snapshot changed while opening";
-inline constexpr char kChangedReading[] = "snapshot too large or changed during read";
+inline constexpr char kChangedReading[] =
+    "snapshot too large or changed during read";
 inline constexpr char kMalformed[] =
     "snapshot must be valid UTF-8 with complete LF-terminated records";
 inline constexpr char kRotated[] =
     "SOURCE_CONFLICT: path/rotation/truncation requires a new generation";
-inline constexpr char kPrefixChanged[] = "SOURCE_CONFLICT: existing prefix changed";
+inline constexpr char kPrefixChanged[] =
+    "SOURCE_CONFLICT: existing prefix changed";
 inline constexpr char kBlankLine[] = "invalid blank record at line %d";
 inline constexpr char kInvalidJson[] = "invalid JSON at line %d";
 inline constexpr char kOwnership[] = "SOURCE_OWNERSHIP_MISMATCH at line %d";
@@ -32,7 +34,8 @@ inline constexpr char kRoleMismatch[] = "role mismatch at line %d";
 inline constexpr char kUnsupported[] = "unsupported message content at line %d";
 inline constexpr char kTooLarge[] =
     "MESSAGE_TOO_LARGE at line %d; entire snapshot rejected";
-inline constexpr char kNothingVisible[] = "no visible messages; nothing imported";
+inline constexpr char kNothingVisible[] =
+    "no visible messages; nothing imported";
 inline constexpr char kEventConflict[] = "EVENT_CONFLICT";
 // A line that the scan accepted failing to decode in the write step: a fault
 // of the import itself, never of the snapshot.

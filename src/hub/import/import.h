@@ -17,7 +17,6 @@
 
 namespace vantorel::hub::import {
 
-
 // The body of the administrator method "import". All members are kept exactly
 // as received (never trimmed); `approval` is required but neither stored nor
 // echoed.

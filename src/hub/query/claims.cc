@@ -76,7 +76,7 @@ Status Confirm(store::Store& st, std::string_view id, std::string_view expected,
 }
 
 Result<store::Item> LoadClaim(store::Store& st, const store::Scope& scope,
-                          std::string_view id) {
+                              std::string_view id) {
   store::Item item;
   std::string dependencies;
   std::string supports;

@@ -19,9 +19,6 @@
 
 namespace vantorel::hub::query {
 
-
-
-
 // The body of the administrator method "claim".
 struct ClaimInput {
   std::string project;
@@ -88,7 +85,7 @@ Status Confirm(store::Store& st, std::string_view id, std::string_view expected,
 // dependency no longer matches its hash; stored-list parse errors and
 // database errors unchanged. The only reader of a claim's content.
 Result<store::Item> LoadClaim(store::Store& st, const store::Scope& scope,
-                          std::string_view id);
+                              std::string_view id);
 
 }  // namespace vantorel::hub::query
 

@@ -40,7 +40,8 @@ Result<Message> MessageReader::Load(const store::Scope& scope,
   row->Reset();
 
   RETURN_IF_ERROR(denials_.Allowed(
-      store::kDenySession, store::Key({scope.project, scope.environment, session})));
+      store::kDenySession,
+      store::Key({scope.project, scope.environment, session})));
   RETURN_IF_ERROR(denials_.Allowed(
       store::kDenyNative,
       store::Key({scope.project, scope.environment, session, m.native})));
@@ -51,7 +52,7 @@ Result<Message> MessageReader::Load(const store::Scope& scope,
 }
 
 Result<Message> LoadMessage(store::Store& store, const store::Scope& scope,
-                        std::string_view id) {
+                            std::string_view id) {
   MessageReader reader(store);
   return reader.Load(scope, id);
 }
@@ -63,7 +64,7 @@ bool Boundary(std::string_view text, int64_t offset) {
 }
 
 Result<EvidenceWindow> Evidence(store::Store& store, const store::Scope& scope,
-                                 const EvidenceRequest& request) {
+                                const EvidenceRequest& request) {
   ASSIGN_OR_RETURN(Message m, LoadMessage(store, scope, request.id));
   if (request.hash.empty() || request.hash != m.hash) {
     return Error(kVersionMismatch);

@@ -22,7 +22,6 @@
 
 namespace vantorel::hub::query {
 
-
 // One stored message as loaded by `LoadMessage`. Never encoded by itself.
 struct Message {
   std::string id;

@@ -19,9 +19,6 @@
 
 namespace vantorel::hub::query {
 
-
-
-
 // The body of "recall" and "context_get".
 struct Query {
   std::string query;

@@ -44,7 +44,8 @@ Result<std::vector<SessionEntry>> Sessions(store::Store& store,
                               store::Key({scope.project, scope.environment,
                                           entry.session})));
     if (!session_ok) continue;
-    ASSIGN_OR_RETURN(bool source_ok, Readable(denials, store::kDenySource, entry.id));
+    ASSIGN_OR_RETURN(bool source_ok,
+                     Readable(denials, store::kDenySource, entry.id));
     if (!source_ok) continue;
     list.push_back(std::move(entry));
     if (list.size() > kMaxSessions) return Error(kSessionWindowLimit);

@@ -15,7 +15,6 @@
 
 namespace vantorel::hub::query {
 
-
 // One readable source. Members are declared in ascending key order, so the
 // entry encodes exactly as a map of its seven keys would.
 struct SessionEntry {

@@ -17,7 +17,8 @@ inline constexpr size_t kIdBytes = 24;
 inline constexpr char kRegisterRequired[] =
     "project, environment and approval are required";
 inline constexpr char kRootNotDirectory[] = "root must be a directory";
-inline constexpr char kGrantRequired[] = "consumer and export approval required";
+inline constexpr char kGrantRequired[] =
+    "consumer and export approval required";
 inline constexpr char kUnknownScope[] = "unknown scope";
 // revision
 inline constexpr char kClosed[] = "sql: database is closed";

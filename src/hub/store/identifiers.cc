@@ -14,7 +14,6 @@ namespace vantorel::hub::store {
 
 namespace {
 
-
 std::string Hex(const unsigned char* bytes, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(2 * n, '\0');

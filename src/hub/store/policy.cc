@@ -11,7 +11,6 @@ namespace vantorel::hub::store {
 
 namespace {
 
-
 constexpr char kInsertProject[] = "INSERT INTO projects VALUES(?,?,?,?)";
 constexpr char kCountProjects[] =
     "SELECT count(*) FROM projects WHERE project=? AND environment=?";

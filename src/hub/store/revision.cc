@@ -3,9 +3,8 @@
 
 #include <string>
 
-#include "hub/store/store.h"
-
 #include "hub/store/catalogue.h"
+#include "hub/store/store.h"
 
 namespace vantorel::hub::store {
 

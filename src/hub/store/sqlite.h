@@ -19,7 +19,6 @@
 
 namespace vantorel::hub::store {
 
-
 // One bound argument of a statement.
 class Arg {
  public:

@@ -17,8 +17,6 @@ namespace vantorel::hub::store {
 
 namespace {
 
-
-
 constexpr char kPragmas[] =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
     "PRAGMA busy_timeout=5000;";
@@ -172,7 +170,7 @@ void Store::Close() {
 }
 
 Result<std::unique_ptr<Store>> Store::OpenState(std::string_view dir_arg,
-                                           bool create, bool recovery) {
+                                                bool create, bool recovery) {
   ASSIGN_OR_RETURN(std::string dir, files::Absolute(dir_arg));
   if (create) RETURN_IF_ERROR(files::MkdirAll(dir, 0700));
   ASSIGN_OR_RETURN(struct stat dir_stat, files::Lstat(dir));

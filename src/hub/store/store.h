@@ -18,12 +18,10 @@
 
 namespace vantorel::hub::store {
 
-
 // Those errors with the kinds callers branch on.
 inline Status Unavailable() { return UnavailableError(kUnavailable); }
 inline Status Unauthorized() { return UnauthorizedError(kUnauthorized); }
 inline Status RevisionConflict() { return ConflictError(kRevisionConflict); }
-
 
 // Data that a layer above the store derives from the data database and keeps
 // beside it for the store's life (the recall index). The store only holds it
@@ -90,8 +88,8 @@ class Store {
 
  private:
   Store() = default;
-  static Result<std::unique_ptr<Store>> OpenState(std::string_view dir, bool create,
-                                             bool recovery);
+  static Result<std::unique_ptr<Store>> OpenState(std::string_view dir,
+                                                  bool create, bool recovery);
 
   std::mutex mu_;
   // Dropped first by Close, while the databases are open.
