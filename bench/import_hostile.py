@@ -22,6 +22,7 @@ import http.client
 import json
 import os
 import pathlib
+import random
 import shutil
 import signal
 import subprocess
@@ -29,6 +30,7 @@ import sys
 import tempfile
 import threading
 import time
+import uuid
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 READY = "vantorel ready at http://127.0.0.1:"
@@ -64,6 +66,17 @@ def many_lines(root, text, uuid="%08d", flags=""):
     return "".join(line % i for i in range(LIMIT // size - 1)).encode()
 
 
+def many_random_ids(root, text):
+    """Like many_lines with 36-character identifiers, but random ones as
+    agents write them (version 4 UUIDs): each insert then lands on a random
+    page of both identifier indexes, not at their ends."""
+    rng = random.Random(42)
+    line = head(root, "%s", json.dumps(text)) + "}}\n"
+    size = len((line % str(uuid.UUID(int=0))).encode())
+    return "".join(line % uuid.UUID(int=rng.getrandbits(128), version=4)
+                   for _ in range(LIMIT // size - 1)).encode()
+
+
 def shapes(root):
     deep = 9000  # under the reader's nesting limit
     return {
@@ -88,6 +101,7 @@ def shapes(root):
         # texts: the most turns, and the most identifiers to keep, per byte.
         "many one-byte messages, 36-character ids": many_lines(
             root, "x", uuid="%036d"),
+        "many one-byte messages, random UUIDs": many_random_ids(root, "x"),
         "many side-chain records, 36-character ids": many_lines(
             root, "x", uuid="%036d", flags=',"isSidechain":true'),
     }

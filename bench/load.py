@@ -23,8 +23,14 @@ fixtures, and then:
    the largest step at which the p99 of those replies stayed within --within
    milliseconds.
 
+With --seed-claims N, N claims are made before the mixed load starts, so
+that the replies that list claims (context_get, dashboard) are already at
+their window limits and stop growing with the claims the load adds: RSS
+should then level off after warm-up, whatever the load writes.
+
 Usage: bench/load.py [--duration 600] [--clients 256] [--admins 16]
-                     [--hold-steps 256,1024,4096,8192] [--bin PATH]
+                     [--hold-steps 256,1024,4096,8192] [--seed-claims N]
+                     [--bin PATH]
 Writes a Markdown summary on standard output; progress goes to standard error.
 """
 
@@ -197,7 +203,15 @@ def localized_fixtures(work):
     return out
 
 
-async def prepare(hub, work):
+def claim_body(ref, text, revision):
+    return {"project": "p", "environment": "e", "text": text,
+            "conditions": "load test", "dependencies": [ref["id"]],
+            "supports": [{"id": ref["id"], "hash": ref["hash"],
+                          "start": ref["start"], "end": ref["end"]}],
+            "expected": revision}
+
+
+async def prepare(hub, work, seed_claims):
     conn = Conn(hub.port)
     async def must(method, token, body):
         status, reply = await conn.call(method, token, json.dumps(body))
@@ -224,9 +238,16 @@ async def prepare(hub, work):
         data = await must("recall", grant["token"], {"query": q, "limit": 20})
         for item in data["items"]:
             refs.extend(item.get("evidence") or [])
-    conn.close()
     if not refs:
         raise SystemExit("no evidence to read after the imports")
+    for i in range(seed_claims):
+        status, health = await conn.call("health", hub.admin, "{}")
+        if status != 200:
+            raise SystemExit(f"health: {status} {health}")
+        await must("claim", hub.admin,
+                   claim_body(random.choice(refs), f"seed claim {i}",
+                              health["revision"]))
+    conn.close()
     return grant["token"], imported, refs
 
 
@@ -321,13 +342,9 @@ class AdminLane:
             reply = await timed(conn, "health", admin, {}, stats)
             if reply is None:
                 return
-            ref = random.choice(self.refs)
-            body = {"project": "p", "environment": "e",
-                    "text": f"claim {self.generation} {random.random()}",
-                    "conditions": "load test", "dependencies": [ref["id"]],
-                    "supports": [{"id": ref["id"], "hash": ref["hash"],
-                                  "start": ref["start"], "end": ref["end"]}],
-                    "expected": reply["revision"]}
+            body = claim_body(random.choice(self.refs),
+                              f"claim {self.generation} {random.random()}",
+                              reply["revision"])
             await timed(conn, "claim", admin, body, stats)
 
 
@@ -353,7 +370,7 @@ def percentile(values, p):
 
 
 async def mixed_load(hub, work, args):
-    token, imported, refs = await prepare(hub, work)
+    token, imported, refs = await prepare(hub, work, args.seed_claims)
     stats = Stats()
     stop = asyncio.Event()
     lane = AdminLane(hub, work, imported, refs)
@@ -497,6 +514,10 @@ def report(args, stats, elapsed, client_cpu, rows, load_before, load_after):
                    f"warm-up, {warm[-1] / 1024:.1f} MiB at the end, "
                    f"{max(warm) / 1024:.1f} MiB at most after warm-up "
                    f"({stats.samples[0][1] / 1024:.1f} MiB at the start).")
+        minutes = [f"{kib / 1024:.1f}" for t, kib in stats.samples
+                   if t >= args.warmup and int(t - args.warmup) % 60 == 0]
+        out.append(f"Hub RSS (MiB) at the warm-up's end and each minute "
+                   f"after: {', '.join(minutes)}.")
     return "\n".join(out)
 
 
@@ -533,6 +554,7 @@ def main():
                         help="comma-separated; empty to skip")
     parser.add_argument("--probes", type=int, default=50)
     parser.add_argument("--within", type=float, default=100)
+    parser.add_argument("--seed-claims", type=int, default=0)
     parser.add_argument("--bin", default=None)
     args = parser.parse_args()
     args.hold_steps = [int(s) for s in args.hold_steps.split(",") if s]

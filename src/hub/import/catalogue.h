@@ -41,6 +41,20 @@ inline constexpr char kEventConflict[] = "EVENT_CONFLICT";
 // of the import itself, never of the snapshot.
 inline constexpr char kLineNoLongerDecodes[] =
     "internal error: line %d of the snapshot no longer decodes";
+// The write step's statements (also run by bench/import_floor.cc, which
+// times them alone).
+inline constexpr char kUpsertSource[] =
+    "INSERT INTO sources(id,project,environment,session,generation,path_hash,"
+    "snapshot_hash,line_count) VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(id) DO "
+    "UPDATE SET snapshot_hash=excluded.snapshot_hash,line_count=excluded."
+    "line_count";
+inline constexpr char kMessageHash[] = "SELECT hash FROM messages WHERE id=?";
+inline constexpr char kInsertMessage[] =
+    "INSERT INTO messages VALUES(?,?,?,?,?,?,?,?,?)";
+// The data connection's page cache during an import's write step: 16 MiB
+// (a negative size counts KiB), about what the indexes of a 16 MiB snapshot
+// of small messages span.
+inline constexpr char kWideCache[] = "PRAGMA cache_size=-16384";
 // import
 // Largest snapshot file accepted, in bytes.
 inline constexpr int64_t kMaxSnapshotBytes = 16 * 1024 * 1024;

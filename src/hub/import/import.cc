@@ -30,18 +30,6 @@ constexpr char kProjectRoot[] =
     "SELECT root FROM projects WHERE project=? AND environment=?";
 constexpr char kExistingSource[] =
     "SELECT line_count,snapshot_hash,path_hash FROM sources WHERE id=?";
-constexpr char kUpsertSource[] =
-    "INSERT INTO sources(id,project,environment,session,generation,path_hash,"
-    "snapshot_hash,line_count) VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(id) DO "
-    "UPDATE SET snapshot_hash=excluded.snapshot_hash,line_count=excluded."
-    "line_count";
-// The data connection's page cache during an import's write step: 16 MiB
-// (a negative size counts KiB), about what the indexes of a 16 MiB snapshot
-// of small messages span.
-constexpr char kWideCache[] = "PRAGMA cache_size=-16384";
-constexpr char kMessageHash[] = "SELECT hash FROM messages WHERE id=?";
-constexpr char kInsertMessage[] =
-    "INSERT INTO messages VALUES(?,?,?,?,?,?,?,?,?)";
 
 // A visible turn found by the scan: where its line lies in the snapshot. The
 // write step decodes the line again instead of the scan keeping the turn's

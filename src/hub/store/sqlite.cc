@@ -98,6 +98,12 @@ bool Statement::IsNull(int column) const {
 Database::~Database() { Close(); }
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+  // SQLite's memory statistics take a process-wide mutex on every
+  // allocation; nothing here reads them, and a large import allocates for
+  // every row. Turned off once, before the library's first use (a call
+  // after that is refused by SQLite and changes nothing).
+  static const int kStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)kStatisticsOff;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
