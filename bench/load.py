@@ -23,13 +23,20 @@ fixtures, and then:
    the largest step at which the p99 of those replies stayed within --within
    milliseconds.
 
-With --seed-claims N, N claims are made before the mixed load starts, so
-that the replies that list claims (context_get, dashboard) are already at
-their window limits and stop growing with the claims the load adds: RSS
-should then level off after warm-up, whatever the load writes.
+With --fixed-data, the administrator's writes add nothing: every import is
+a replay of a fixture already imported (a full write transaction that raises
+the revision and stores no row) and no claims are made, so any growth of RSS
+after warm-up is the hub's own, not the data's.
+
+With --seed-claims N and --seed-sources N, N claims and N sources (new
+generations of a small snapshot) are made before the mixed load starts: the
+replies that list claims and sources (context_get, dashboard,
+sessions_list) grow with them, so together with --fixed-data this measures
+the hub on a larger, then fixed, data set.
 
 Usage: bench/load.py [--duration 600] [--clients 256] [--admins 16]
                      [--hold-steps 256,1024,4096,8192] [--seed-claims N]
+                     [--seed-sources N] [--fixed-data]
                      [--bin PATH]
 Writes a Markdown summary on standard output; progress goes to standard error.
 """
@@ -211,7 +218,7 @@ def claim_body(ref, text, revision):
             "expected": revision}
 
 
-async def prepare(hub, work, seed_claims):
+async def prepare(hub, work, seed_claims, seed_sources):
     conn = Conn(hub.port)
     async def must(method, token, body):
         status, reply = await conn.call(method, token, json.dumps(body))
@@ -240,6 +247,12 @@ async def prepare(hub, work, seed_claims):
             refs.extend(item.get("evidence") or [])
     if not refs:
         raise SystemExit("no evidence to read after the imports")
+    for i in range(seed_sources):
+        path = os.path.join(work, "seed.jsonl")
+        write_snapshot(path, "seed", 6, f"seed{i}")
+        await must("import", hub.admin, {
+            "project": "p", "environment": "e", "path": path,
+            "session": "seed", "generation": f"seed{i}", "approval": "load"})
     for i in range(seed_claims):
         status, health = await conn.call("health", hub.admin, "{}")
         if status != 200:
@@ -307,8 +320,9 @@ class AdminLane:
     """The administrator's writes, one at a time, so claims quote a current
     revision and nothing competes with them."""
 
-    def __init__(self, hub, work, imported, refs):
+    def __init__(self, hub, work, imported, refs, fixed_data):
         self.hub = hub
+        self.fixed_data = fixed_data
         self.work = work
         self.imported = imported
         self.refs = refs
@@ -320,10 +334,13 @@ class AdminLane:
         if method == "health":
             await timed(conn, "health", admin, {}, stats)
             return
+        if self.fixed_data and method == "claim":
+            method = "import"
         async with self.lock:
             if method == "import":
                 self.generation += 1
-                if self.generation % 4 == 0 or not self.imported:
+                if not self.fixed_data and (self.generation % 4 == 0 or
+                                            not self.imported):
                     # A new generation of a small snapshot: new messages.
                     path = os.path.join(self.work, "fresh.jsonl")
                     write_snapshot(path, "fresh", 6, f"g{self.generation}")
@@ -370,10 +387,11 @@ def percentile(values, p):
 
 
 async def mixed_load(hub, work, args):
-    token, imported, refs = await prepare(hub, work, args.seed_claims)
+    token, imported, refs = await prepare(hub, work, args.seed_claims,
+                                           args.seed_sources)
     stats = Stats()
     stop = asyncio.Event()
-    lane = AdminLane(hub, work, imported, refs)
+    lane = AdminLane(hub, work, imported, refs, args.fixed_data)
     start = time.time()
     tasks = [asyncio.create_task(sample_rss(hub, stop, stats, start))]
     for i in range(args.clients):
@@ -555,6 +573,8 @@ def main():
     parser.add_argument("--probes", type=int, default=50)
     parser.add_argument("--within", type=float, default=100)
     parser.add_argument("--seed-claims", type=int, default=0)
+    parser.add_argument("--seed-sources", type=int, default=0)
+    parser.add_argument("--fixed-data", action="store_true")
     parser.add_argument("--bin", default=None)
     args = parser.parse_args()
     args.hold_steps = [int(s) for s in args.hold_steps.split(",") if s]
