@@ -78,12 +78,12 @@ struct ImportReply {
   }
 };
 
-bool isUserOrAssistant(const TranscriptRecord& record) {
+bool IsUserOrAssistant(const TranscriptRecord& record) {
   return record.type == "user" || record.type == "assistant";
 }
 
 // Errors after which no other file can fare better.
-bool stopsTheRun(const std::string& error) {
+bool StopsTheRun(const std::string& error) {
   return error == kHubUnavailable || error == kInvalidHubResponse ||
          error == kScopeNotRegistered ||
          error.find(kUnauthorized) != std::string::npos ||
@@ -93,7 +93,7 @@ bool stopsTheRun(const std::string& error) {
 // Reads `path` line by line; `visit` gets each line and its number and
 // returns false to stop.
 template <class Visit>
-Status eachLine(const std::string& path, Visit visit) {
+Status EachLine(const std::string& path, Visit visit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return files::PosixError("open", path, errno);
   std::string line;
@@ -138,10 +138,10 @@ Result<std::vector<std::string>> ListTranscripts(const std::string& path) {
 
 Result<std::string> TranscriptSession(const std::string& path) {
   std::string session;
-  RETURN_IF_ERROR(eachLine(path, [&](const std::string& line, int64_t) {
+  RETURN_IF_ERROR(EachLine(path, [&](const std::string& line, int64_t) {
     TranscriptRecord record;
     if (!json::Unmarshal(line, record, json::Mode::kLenient).ok()) return true;
-    if (!isUserOrAssistant(record) || record.session.empty()) return true;
+    if (!IsUserOrAssistant(record) || record.session.empty()) return true;
     session = record.session;
     return false;
   }));
@@ -152,7 +152,7 @@ std::string ExplainOwnership(const std::string& path, int64_t line,
                              const std::string& session) {
   TranscriptRecord record;
   bool found = false;
-  Status read = eachLine(path, [&](const std::string& text, int64_t number) {
+  Status read = EachLine(path, [&](const std::string& text, int64_t number) {
     if (number < line) return true;
     found = json::Unmarshal(text, record, json::Mode::kLenient).ok();
     return false;
@@ -232,7 +232,7 @@ Result<ImportTotals> ImportTranscripts(const ImportPlan& plan,
       if (!reply.ok()) {
         const std::string& error = reply.message();
         if (cancel.fired()) return Error(kImportInterrupted);
-        if (stopsTheRun(error)) return reply.status();
+        if (StopsTheRun(error)) return reply.status();
         if (error.starts_with(kSourceConflict)) {
           if (first_conflict.empty()) first_conflict = error;
           if (attempt < kMaxGenerations) continue;

@@ -359,7 +359,7 @@ Status Rename(const std::string& from, const std::string& to) {
 
 namespace {
 
-Result<std::string> readWhole(const std::string& path, int flags) {
+Result<std::string> ReadWhole(const std::string& path, int flags) {
   if (HasNul(path)) return PosixError("open", path, EINVAL);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd.valid()) return PosixError("open", path, errno);
@@ -369,11 +369,11 @@ Result<std::string> readWhole(const std::string& path, int flags) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  return readWhole(path, 0);
+  return ReadWhole(path, 0);
 }
 
 Result<std::string> ReadFileNoFollow(const std::string& path) {
-  return readWhole(path, O_NOFOLLOW);
+  return ReadWhole(path, O_NOFOLLOW);
 }
 
 Result<std::string> ReadAtMost(Cancel& cancel, int fd, const std::string& name,

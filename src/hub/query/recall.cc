@@ -91,7 +91,7 @@ class MessageWindow {
 
 // The message window through the recall index: the same rows, in the same
 // order, as the message statement gives.
-Result<MessageWindow> indexedWindow(store::Database& db,
+Result<MessageWindow> IndexedWindow(store::Database& db,
                                     const index::RecallIndex& recall_index,
                                     const store::Scope& scope,
                                     const std::vector<std::string>& words,
@@ -232,7 +232,7 @@ Result<SearchResult> Search(store::Store& st, const store::Scope& scope,
   std::optional<MessageWindow> found;
   if (const index::RecallIndex* recall_index = index::RecallIndex::Of(st)) {
     ASSIGN_OR_RETURN(
-        found, indexedWindow(db, *recall_index, scope, words, condition, args));
+        found, IndexedWindow(db, *recall_index, scope, words, condition, args));
   } else {
     ASSIGN_OR_RETURN(
         std::vector<std::string> ids,
