@@ -26,7 +26,7 @@ serves every size.
 
   bench/corpus.py --out DIR --messages N [--seed S] [--root /path/of/project]
   bench/corpus.py --snapshot FILE [--seed S] [--root R]   # one 16 MiB session
-  bench/corpus.py view --corpus DIR --messages N --out DIR2
+  bench/corpus.py view --corpus DIR --messages N --out DIR2 [--after M]
   bench/corpus.py stats --corpus DIR                      # the shape, measured
 
 DIR/manifest.json lists the sessions in generation order with their files,
@@ -627,22 +627,25 @@ def first_sessions(manifest, messages):
 def view(args):
     corpus = os.path.abspath(args.corpus)
     manifest = load_manifest(corpus)
-    n = first_sessions(manifest, args.messages)
+    skip = first_sessions(manifest, args.after) if args.after else 0
+    before = manifest["cumulative"][skip - 1] if skip else 0
+    n = first_sessions(manifest, before + args.messages)
     out = os.path.abspath(args.out)
     if os.path.exists(out):
         raise SystemExit(f"{out} exists")
-    for row in manifest["sessions"][:n]:
+    for row in manifest["sessions"][skip:n]:
         for name in row["files"]:
             dst = os.path.join(out, name)
             os.makedirs(os.path.dirname(dst), exist_ok=True)
             os.link(os.path.join(corpus, name), dst)
-    rows = manifest["sessions"][:n]
-    sub = dict(manifest, sessions=rows, cumulative=manifest["cumulative"][:n],
-               shape=shape(rows, []), view_of=corpus)
+    rows = manifest["sessions"][skip:n]
+    sub = dict(manifest, sessions=rows,
+               cumulative=[c - before for c in manifest["cumulative"][skip:n]],
+               shape=shape(rows, []), view_of=corpus, sessions_skipped=skip)
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(sub, f)
-    print(f"{out}: {n} sessions, {manifest['cumulative'][n - 1]} visible messages "
-          f"(hard links into {corpus})")
+    print(f"{out}: {n - skip} sessions, {sub['cumulative'][-1]} visible messages "
+          f"(hard links into {corpus}, after its first {skip} sessions)")
 
 
 def stats(args):
@@ -702,6 +705,8 @@ def main():
     ap.add_argument("--snapshot", help="write one 16 MiB session file here instead")
     ap.add_argument("--jobs", type=int, default=2, help="generating processes")
     ap.add_argument("--corpus", help="corpus folder (view, stats)")
+    ap.add_argument("--after", type=int, default=0,
+                    help="view: skip the first sessions holding this many messages")
     ap.add_argument("--sample", type=int, default=0, help="stats: read this many sessions")
     args = ap.parse_args()
     if mode == "view":
