@@ -142,6 +142,7 @@ std::string Compact(std::string_view text);
 
 }  // namespace vantorel::json
 
-#include "common/json_impl.h"  // IWYU pragma: export
+#include "common/json_impl.h"       // IWYU pragma: export
+#include "common/json_read_impl.h"  // IWYU pragma: export
 
 #endif  // VANTOREL_COMMON_JSON_H_
