@@ -30,8 +30,9 @@ state directory of that size for every phase but "import"):
   cold      as start, after `sync; echo 3 > /proc/sys/vm/drop_caches` (root)
   import1m  `vantorel import` of the next 1,000,000 messages into the store
             (for N > 1,000,000; the store then holds N + 1M), and its catch-up
-  spot      (with --spot BIN) the spot check of bench/recall_spot.cc: random
-            queries through the search with the index and with the scan
+  spot      (with --spot BIN) the spot check of bench/recall_spot.cc (cmake
+            -DVANTOREL_BENCH=ON, target recall_spot): random queries through
+            the search with the index and with the scan, replies compared
   rg        rg over the same files, per query class
 
 Through every phase the hub's /proc/PID/status is sampled every 100 ms:
@@ -650,7 +651,8 @@ class Run:
         self.stop_hub()
         cmd = [os.path.abspath(self.args.spot), "--dir", self.state,
                "--queries", str(self.args.spot_queries), "--seed", "1",
-               "--project", PROJECT, "--environment", ENVIRONMENT]
+               "--project", PROJECT, "--environment", ENVIRONMENT,
+               "--scan-seconds", str(self.args.spot_scan_seconds)]
         t = time.perf_counter()
         p = subprocess.run(cmd, capture_output=True, text=True)
         seconds = time.perf_counter() - t
@@ -850,6 +852,9 @@ def main():
     ap.add_argument("--limit", type=float, default=3600, help="longest wait for the index, s")
     ap.add_argument("--spot", help="the spot-check binary (bench/recall_spot.cc)")
     ap.add_argument("--spot-queries", type=int, default=300)
+    ap.add_argument("--spot-scan-seconds", type=float, default=0,
+                    help="bound on the spot check's scan side (0: none; the scan of a rare "
+                         "term takes seconds per million messages)")
     ap.add_argument("--force-import1m", action="store_true",
                     help="run the 1M import figure also at 1M messages (the store grows to 2M)")
     args = ap.parse_args()
