@@ -25,6 +25,7 @@ sessions reaching N messages into a folder of their own, so one generation
 serves every size.
 
   bench/corpus.py --out DIR --messages N [--seed S] [--root /path/of/project]
+                  [--resume]   # goes on with a generation that stopped
   bench/corpus.py --snapshot FILE [--seed S] [--root R]   # one 16 MiB session
   bench/corpus.py view --corpus DIR --messages N --out DIR2 [--after M]
   bench/corpus.py stats --corpus DIR                      # the shape, measured
@@ -508,6 +509,70 @@ def make_session(args):
     return row
 
 
+def kind_of(record):
+    """The Writer's name for the kind of a written record."""
+    t = record.get("type")
+    if t not in ("user", "assistant"):
+        return t
+    if record.get("isMeta"):
+        return "meta"
+    c = record["message"]["content"]
+    if isinstance(c, list) and c and c[0].get("type") not in ("text", None):
+        return c[0]["type"]
+    return t
+
+
+def row_from_files(seed, k, out):
+    """The manifest row of session k read back from its files (a resumed
+    generation), or None when its main file is missing or cut short."""
+    visible_target, rng = session_visible(seed, k)
+    session = uuid4(rng)
+    main = f"{session}.jsonl"
+    names = [main]
+    sub = os.path.join(out, session, "subagents")
+    if os.path.isdir(sub):
+        names += [f"{session}/subagents/{n}" for n in sorted(os.listdir(sub))]
+    row = {"session": session, "files": names, "bytes": 0, "visible": 0, "kinds": {},
+           "plants": {}, "lengths": []}
+    for name in names:
+        try:
+            with open(os.path.join(out, name), "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            return None
+        if not data.endswith(b"\n"):
+            return None
+        row["bytes"] += len(data)
+        for line in data.decode().splitlines():
+            r = json.loads(line)
+            kind = kind_of(r)
+            key = ("sidechain " if r.get("isSidechain") else "") + kind
+            row["kinds"][key] = row["kinds"].get(key, 0) + 1
+            if name == main and kind in ("user", "assistant"):
+                c = r["message"]["content"]
+                text = c if isinstance(c, str) else "\n".join(p["text"] for p in c)
+                row["visible"] += 1
+                row["lengths"].append(len(text.encode()))
+                groups = [(RARE,), (SHORT_RARE,), (PAIR_A,), (PAIR_B,)] + [
+                    f for f, _ in PLANTS]
+                for forms in groups:
+                    for a in sorted(forms, key=len, reverse=True):
+                        if a in text:
+                            row["plants"][a] = row["plants"].get(a, 0) + 1
+                            break
+    return row if row["visible"] == visible_target else None
+
+
+def resume_session(args):
+    """Reads session k back (k >= 0) or makes it again (k < 0: -1 - k)."""
+    seed, k, root, out, cap = args
+    if k >= 0:
+        row = row_from_files(seed, k, out)
+        if row is not None:
+            return row
+    return make_session((seed, k if k >= 0 else -1 - k, root, out, cap))
+
+
 POOLS = None
 
 
@@ -557,6 +622,9 @@ def generate(args):
     manifest_path = os.path.join(out, "manifest.json")
     if os.path.exists(manifest_path):
         raise SystemExit(f"{out} already holds a corpus (manifest.json); use another --out")
+    if os.listdir(out) and not args.resume:
+        raise SystemExit(f"{out} is not empty: --resume goes on with a generation that "
+                         "stopped, or use another --out")
     # The session count for N messages, from the sessions' first draws.
     total, count = 0, 0
     while total < args.messages:
@@ -565,12 +633,24 @@ def generate(args):
         count += 1
     t0 = time.time()
     jobs = [(args.seed, k, root, out, FILE_CAP) for k in range(count)]
+    work = make_session
+    if args.resume:
+        # Sessions are written out of order by a few at most: the last ones
+        # found on disk are made again (the same bytes), the rest read back.
+        work = resume_session
+        have = 0
+        while have < count and row_from_files(args.seed, have, out) is not None:
+            have += 1
+        have = max(0, have - 4 * args.jobs * 4)
+        jobs = [(a, k, r, o, c) if k < have else (a, -1 - k, r, o, c)
+                for a, k, r, o, c in jobs]
+        print(f"resuming: {have} sessions read back", file=sys.stderr, flush=True)
     rows, sample = [], []
     srng = random.Random(args.seed)
     done_visible = 0
     with multiprocessing.Pool(args.jobs, initializer=init_pools,
                               initargs=(args.seed, root)) as pool:
-        for row in pool.imap(make_session, jobs, chunksize=4):
+        for row in pool.imap(work, jobs, chunksize=4):
             lengths = row.pop("lengths")
             sample += srng.sample(lengths, min(len(lengths), 50))
             rows.append(row)
@@ -704,6 +784,8 @@ def main():
                     help="the project root every record is written in (created if missing)")
     ap.add_argument("--snapshot", help="write one 16 MiB session file here instead")
     ap.add_argument("--jobs", type=int, default=2, help="generating processes")
+    ap.add_argument("--resume", action="store_true",
+                    help="go on with a generation that stopped (same --messages and --seed)")
     ap.add_argument("--corpus", help="corpus folder (view, stats)")
     ap.add_argument("--after", type=int, default=0,
                     help="view: skip the first sessions holding this many messages")

@@ -23,6 +23,7 @@ state directory of that size for every phase but "import"):
             then the index's catch-up after the import's reply
   start     hub restart: start -> ready line; start -> first reply of each query
             class (one after the other); start -> recall served from the index
+            (a second connection repeats the absent term meanwhile)
   queries   per query class, median/p99 over one kept-alive connection, and
             with 16 concurrent keep-alive clients (wrk)
   backup    `cp` of data.sqlite, the "backup" method with a health probe (the
@@ -499,8 +500,21 @@ class Run:
         return self.import_with_recalls(view, expect)
 
     def first_recalls(self, hub):
-        """Each query class once, one after the other, right after the ready
-        line; then the wait until the index serves."""
+        """Each query class once, one after the other, from the ready line
+        on; meanwhile a second connection repeats the absent-term recall until
+        the index serves it."""
+        served = {}
+
+        def prober():
+            conn = hub.connect()
+            waited, calls, _ = wait_served(hub, self.token, self.args.limit,
+                                           self.args.served_ms, conn)
+            served["at"] = hub.since_start() if waited is not None else None
+            served["calls"] = calls
+            conn.close()
+
+        thread = threading.Thread(target=prober)
+        thread.start()
         rows = []
         for label, method, query in QUERIES:
             sent = hub.since_start()
@@ -509,14 +523,13 @@ class Run:
                          "answered_s": hub.since_start(),
                          "items": len(json.loads(raw)["data"]["items"])})
         first_done = hub.since_start()
-        waited, calls, slowest = wait_served(hub, self.token, self.args.limit,
-                                             self.args.served_ms)
-        served = hub.since_start() if waited is not None else None
+        thread.join()
         return {"ready_seconds": hub.ready_seconds, "first_recalls": rows,
                 "first_recall_s": rows[0]["answered_s"],
                 "all_classes_answered_s": first_done,
                 "slowest_first_reply_s": max(r["reply_s"] for r in rows),
-                "served_from_index_s": served, "served_wait_calls": calls}
+                "served_from_index_s": served.get("at"),
+                "served_wait_calls": served.get("calls")}
 
     def start(self):
         self.stop_hub()
