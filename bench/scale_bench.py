@@ -800,6 +800,7 @@ def report(args):
                 p[ph]["served_from_index_s"], ".2f"))
         for ph in ("start", "cold", "import", "import1m", "backup", "queries"):
             line(f"max RssAnon / RssFile / VmHWM MiB: {ph}", lambda p, ph=ph: (
+                "skipped" if "skipped" in p[ph] or "error" in p[ph] else
                 f"{mib(p[ph]['memory_kib']['RssAnon'], True)} / "
                 f"{mib(p[ph]['memory_kib']['RssFile'], True)} / "
                 f"{mib(p[ph]['memory_kib']['VmHWM'], True)}"))
@@ -812,9 +813,11 @@ def report(args):
         line("backup: longest gap between health replies, s", lambda p: fmt(
             p["backup"]["longest_health_gap_s"], ".2f"))
         line("1M import into the store: s (messages/s), catch-up s", lambda p: (
+            p["import1m"].get("skipped") or p["import1m"].get("error") or
             f"{p['import1m']['import_seconds']:.1f} ({p['import1m']['messages_per_second']:,.0f}), "
             f"{fmt(p['import1m']['catch_up_seconds'], '.2f')}" + ld(p["import1m"])))
-        line("spot check", lambda p: p["spot"].get("summary") or p["spot"].get("skipped"))
+        line("spot check", lambda p: p["spot"].get("summary") or p["spot"].get("skipped")
+             or p["spot"].get("error"))
 
         print(f"\n| query class (median / p99 ms; wrk 16 clients req/s, p50/p99 ms) | "
               + " | ".join(l for l, _ in cols) + " | rg ms (lines) | same reply |")
