@@ -81,10 +81,12 @@ struct SessionEnd {
 // Runs one connection to the device socket of `address` from dial to end:
 // TLS (see Transport), the opening handshake within `transport.timeout` with
 // "Authorization: Bearer <credential>", kConnected on `status`, then queries
-// answered strictly one at a time, with a ping every kPingInterval that must
-// be answered within kPingAnswerLimit. Final ends: a handshake refused with
-// 401 or 403 (kAuthorizationRevoked), a close with kCloseDeviceRevoked
-// (kDeviceReplaced). Every other end is not final: kCloudUnavailable for any
+// answered strictly one at a time (the next message is read meanwhile), with
+// a ping every kPingInterval that must be answered within kPingAnswerLimit.
+// Final ends: a handshake refused with 401 or 403 (kAuthorizationRevoked), a
+// close frame with kCloseDeviceRevoked (kDeviceReplaced), received at any
+// time and whatever ended the connection after it (a reset, a FIN without
+// TLS close_notify). Every other end is not final: kCloudUnavailable for any
 // other failed handshake, kUnexpectedFrame for a binary message,
 // kInvalidCloudRequest for a frame that is not a query, and read, write and
 // ping failures (a message over kMaxMessageBytes is refused with close code

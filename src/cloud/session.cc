@@ -49,6 +49,7 @@ class Session {
         ping_timer_(io),
         pong_timer_(io),
         write_deadline_(io),
+        read_wake_(io),
         watch_(io, cancel, [this] { End(); }) {}
 
   SessionEnd Run() {
@@ -64,6 +65,12 @@ class Session {
     });
     // Returns once the session task, the ping task and every timer are done.
     io_.run();
+    // The application's close code decides, however the connection ended
+    // after it: servers and proxies often follow the close frame with a reset
+    // or a FIN without TLS close_notify, which fails the teardown.
+    if (ws_.reason().code == kCloseDeviceRevoked) {
+      return SessionEnd{true, Error(kDeviceReplaced)};
+    }
     if (failure) {
       try {
         std::rethrow_exception(failure);
@@ -126,22 +133,20 @@ class Session {
     });
     status_ << kConnected << '\n' << std::flush;
 
+    // The next message is read ahead while a query is answered, so that a
+    // close or a lost connection ends the session at once.
+    StartRead();
     for (;;) {
-      beast::flat_buffer buffer;
-      co_await ws_.async_read(buffer, token);
-      if (ec) {
-        if (ec == websocket::error::closed &&
-            ws_.reason().code == kCloseDeviceRevoked) {
-          co_return SessionEnd{true, Error(kDeviceReplaced)};
-        }
-        co_return NotFinal("read", ec);
-      }
-      if (!ws_.got_text()) co_return NotFinal(Error(kUnexpectedFrame));
+      co_await ReadFinished();
+      if (read_error_) co_return NotFinal("read", read_error_);
+      if (!read_text_) co_return NotFinal(Error(kUnexpectedFrame));
+      const std::string message = beast::buffers_to_string(read_buffer_.data());
+      StartRead();
 
-      Result<Query> query =
-          DecodeQuery(beast::buffers_to_string(buffer.data()));
+      Result<Query> query = DecodeQuery(message);
       if (!query.ok()) co_return NotFinal(query.status());
       Reply reply = co_await AnswerQuery(std::move(query).value());
+      if (read_done_ && read_error_) co_return NotFinal("read", read_error_);
       const std::string frame = json::Encode(reply);
 
       write_deadline_.expires_after(kReplyWriteLimit);
@@ -151,6 +156,30 @@ class Session {
       co_await ws_.async_write(asio::buffer(frame), token);
       write_deadline_.cancel();
       if (ec) co_return NotFinal("write", ec);
+    }
+  }
+
+  // Starts reading the next message into read_buffer_. A failed read ends
+  // the session at once, whatever the session task is doing.
+  void StartRead() {
+    read_done_ = false;
+    read_buffer_.clear();
+    ws_.async_read(read_buffer_, [this](error_code ec, size_t) {
+      read_error_ = ec;
+      read_text_ = ws_.got_text();
+      read_done_ = true;
+      read_wake_.cancel();
+      if (ec) End();
+    });
+  }
+
+  // Waits until the read StartRead began has completed.
+  asio::awaitable<void> ReadFinished() {
+    while (!read_done_) {
+      read_wake_.expires_at(asio::steady_timer::time_point::max());
+      error_code ec;
+      co_await read_wake_.async_wait(
+          asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
@@ -231,10 +260,15 @@ class Session {
   asio::steady_timer ping_timer_;
   asio::steady_timer pong_timer_;
   asio::steady_timer write_deadline_;
+  asio::steady_timer read_wake_;  // cancelled when the pending read completes
   CancelWatch watch_;
   bool ended_ = false;
   bool awaiting_pong_ = false;
   Cancel* query_cancel_ = nullptr;  // the signal of the query being answered
+  beast::flat_buffer read_buffer_;  // the message being read
+  bool read_done_ = false;
+  bool read_text_ = false;  // the message read was a text message
+  error_code read_error_;
 };
 
 }  // namespace

@@ -19,12 +19,17 @@ SSL_CERT_FILE variable (`certs.env`).
 """
 
 import asyncio
+import base64
+import hashlib
 import http
 import json
 import os
 import pathlib
 import queue
+import re
+import socket
 import ssl
+import struct
 import subprocess
 import threading
 import time
@@ -214,6 +219,100 @@ class WebApp:
     def close(self):
         self.loop.call_soon_threadsafe(self._stop.set)
         self.thread.join(TIMEOUT)
+
+
+class RawSocketPeer:
+    """A device socket served by hand on a plain TLS socket, so that a test
+    can end the connection the ways real servers and proxies do (a reset, a
+    FIN without TLS close_notify), which a WebSocket library never does.
+
+        peer = RawSocketPeer(certs.server)
+        conn = peer.accept()            # TLS and the opening handshake done
+        conn.send_close(4001)
+        conn.reset()
+    """
+
+    GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+    def __init__(self, certificate):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(certificate[0], certificate[1])
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(TIMEOUT)
+        self.origin = f"https://localhost:{self.listener.getsockname()[1]}"
+
+    def accept(self):
+        raw, _ = self.listener.accept()
+        raw.settimeout(TIMEOUT)
+        tls = self.context.wrap_socket(raw, server_side=True)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            chunk = tls.recv(4096)
+            assert chunk, "the device closed during the opening handshake"
+            request += chunk
+        key = re.search(rb"(?im)^sec-websocket-key:\s*(\S+)", request).group(1)
+        accept = base64.b64encode(hashlib.sha1(key + self.GUID).digest())
+        tls.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        return RawConnection(tls)
+
+    def close(self):
+        self.listener.close()
+
+
+class RawConnection:
+    """One device socket of RawSocketPeer: frames written and read by hand."""
+
+    def __init__(self, tls):
+        self.tls = tls
+
+    def _send_frame(self, opcode, payload):
+        header = bytes([0x80 | opcode])
+        if len(payload) < 126:
+            header += bytes([len(payload)])
+        elif len(payload) < 65536:
+            header += bytes([126]) + struct.pack("!H", len(payload))
+        else:
+            header += bytes([127]) + struct.pack("!Q", len(payload))
+        self.tls.sendall(header + payload)
+
+    def send(self, text):
+        self._send_frame(0x1, text.encode())
+
+    def send_close(self, code):
+        self._send_frame(0x8, struct.pack("!H", code))
+
+    def _read(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.tls.recv(n - len(data))
+            assert chunk, "the device closed the connection"
+            data += chunk
+        return data
+
+    def recv_frame(self):
+        """(opcode, payload) of the device's next frame, unmasked."""
+        first, second = self._read(2)
+        length = second & 0x7F
+        if length == 126:
+            length = struct.unpack("!H", self._read(2))[0]
+        elif length == 127:
+            length = struct.unpack("!Q", self._read(8))[0]
+        mask = self._read(4) if second & 0x80 else b"\0\0\0\0"
+        payload = self._read(length)
+        return first & 0x0F, bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+    def reset(self):
+        """Ends the TCP connection with a reset."""
+        self.tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.tls.close()
+
+    def fin(self):
+        """Sends FIN without TLS close_notify (the socket stays open to read)."""
+        self.tls.shutdown(socket.SHUT_WR)
+
+    def close(self):
+        self.tls.close()
 
 
 def query(method, params=None, id_="0" * 63 + "1", **extra):

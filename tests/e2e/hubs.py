@@ -1,7 +1,7 @@
 """Helpers for the client tests: a recording stand-in hub, token files.
 
 `RecordingHub` is a loopback HTTP server that answers every request with one
-fixed reply and keeps what it received, so a test can check the exact bytes a
+fixed reply (after `delay` seconds) and keeps what it received, so a test can check the exact bytes a
 command sent. The real hub is the `hub` fixture of conftest.
 """
 
@@ -11,6 +11,7 @@ import os
 import pathlib
 import socket
 import threading
+import time
 
 HUB_UNAVAILABLE = "hub unavailable (no automatic start or remote fallback)"
 
@@ -33,7 +34,7 @@ def free_endpoint():
 
 
 class RecordingHub:
-    def __init__(self, status=200, body=b'{"revision":"1:1"}\n'):
+    def __init__(self, status=200, body=b'{"revision":"1:1"}\n', delay=0):
         self.requests = []
         hub = self
 
@@ -43,6 +44,7 @@ class RecordingHub:
                 hub.requests.append(
                     {"path": self.path, "headers": dict(self.headers),
                      "body": self.rfile.read(length)})
+                time.sleep(delay)
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))

@@ -12,8 +12,8 @@ import time
 import pytest
 from websockets.frames import Frame, Opcode
 
-from cloud_peer import (DEVICE_TOKEN, TIMEOUT, WebApp, app, certs,  # noqa: F401 (fixtures)
-                        query, write_connection)
+from cloud_peer import (DEVICE_TOKEN, TIMEOUT, RawSocketPeer, WebApp, app,  # noqa: F401
+                        certs, query, write_connection)
 from conftest import binary, run
 from hubs import RecordingHub, consumer_token, endpoint_of, free_endpoint, write_token
 
@@ -231,6 +231,63 @@ def test_close_4001_is_final(app, recording, start_relay):
     sock = connect(app, relay)
     sock.close(4001, "replaced")
     assert relay.wait() == (0, "", REPLACED + "\n")
+
+
+# How real servers and proxies end a connection after the close frame: the
+# relay decides on the close code it received, whatever the TLS teardown did.
+RAW_ENDINGS = {
+    # The close frame, then a TCP reset.
+    "reset": lambda conn: conn.reset(),
+    # The close frame, the device's answering close frame, then FIN without
+    # TLS close_notify.
+    "fin-after-reply": lambda conn: (conn.recv_frame(), conn.fin()),
+    # The close frame and FIN at once, without waiting for the device.
+    "immediate-fin": lambda conn: conn.fin(),
+}
+
+
+@pytest.mark.parametrize("code", [4001, 1000])
+@pytest.mark.parametrize("ending", RAW_ENDINGS)
+def test_close_code_decides_however_the_connection_ends(certs, recording, start_relay,
+                                                         ending, code):
+    peer = RawSocketPeer(certs.server)
+    try:
+        relay = start_relay(peer.origin, recording.endpoint)
+        conn = peer.accept()
+        assert relay.line() == CONNECTED + "\n"
+        conn.send_close(code)
+        RAW_ENDINGS[ending](conn)
+        if code == 4001:
+            assert relay.line() == REPLACED + "\n"
+            assert relay.wait() == (0, "", "")
+        else:
+            assert relay.line() == DISCONNECTED + "\n"
+            peer.accept()
+            assert relay.line() == CONNECTED + "\n"
+        conn.close()
+    finally:
+        peer.close()
+
+
+@pytest.mark.parametrize("ending", ["reset", "immediate-fin"])
+def test_close_4001_while_a_query_is_answered(certs, start_relay, ending):
+    slow = RecordingHub(delay=5)
+    peer = RawSocketPeer(certs.server)
+    try:
+        relay = start_relay(peer.origin, slow.endpoint)
+        conn = peer.accept()
+        assert relay.line() == CONNECTED + "\n"
+        conn.send(query("recall", {}, id_=ID))
+        while not slow.requests:
+            time.sleep(0.05)
+        conn.send_close(4001)
+        RAW_ENDINGS[ending](conn)
+        assert relay.line() == REPLACED + "\n"
+        assert relay.wait() == (0, "", "")
+        conn.close()
+    finally:
+        peer.close()
+        slow.close()
 
 
 def test_other_close_codes_are_retried(app, recording, start_relay):
