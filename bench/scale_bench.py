@@ -489,9 +489,9 @@ class Run:
         return row
 
     def import1m(self):
-        if self.n <= 1000000 and not self.args.force_import1m:
+        if self.n <= self.args.next_messages and not self.args.force_import1m:
             return {"skipped": "the 1M import is the import phase at this size"}
-        view = self.view(1000000, after=self.n)
+        view = self.view(self.args.next_messages, after=self.n)
         with open(os.path.join(view, "manifest.json")) as f:
             expect = json.load(f)["cumulative"][-1]
         if not self.hub:
@@ -871,6 +871,8 @@ def main():
     ap.add_argument("--spot-scan-seconds", type=float, default=0,
                     help="bound on the spot check's scan side (0: none; the scan of a rare "
                          "term takes seconds per million messages)")
+    ap.add_argument("--next-messages", type=int, default=1000000,
+                    help="import1m: messages imported into the store of --messages")
     ap.add_argument("--force-import1m", action="store_true",
                     help="run the 1M import figure also at 1M messages (the store grows to 2M)")
     args = ap.parse_args()
