@@ -107,6 +107,9 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
     Release();
     fd_ = std::move(other.fd_);
+    dir_ = std::move(other.dir_);
+    path_ = std::move(other.path_);
+    not_regular_ = std::move(other.not_regular_);
   }
   return *this;
 }
@@ -114,23 +117,69 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 Status LockFile::OpenFile(const std::string& path,
                           std::string_view not_regular) {
   Release();
-  ASSIGN_OR_RETURN(fd_, OpenRegular(path, O_RDWR | O_CREAT, 0600, not_regular));
+  ASSIGN_OR_RETURN(Fd fd,
+                   OpenRegular(path, O_RDWR | O_CREAT, 0600, not_regular));
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return PosixError("open", dir, errno);
+  fd_ = std::move(fd);
+  dir_ = std::move(dir_fd);
+  path_ = path;
+  not_regular_ = not_regular;
   return Status();
 }
 
-bool LockFile::TryLock() {
-  if (!fd_.valid()) return false;
+namespace {
+
+// Openings of the lock file tried when it keeps being replaced.
+constexpr int kLockAttempts = 8;
+
+bool Flock(const Fd& fd, int operation) {
   int rc;
   do {
-    rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.get(), operation);
   } while (rc != 0 && errno == EINTR);
   return rc == 0;
 }
 
+// Whether `fd` is the file now at `path` (same device and inode).
+bool IsAtPath(const Fd& fd, const std::string& path) {
+  struct stat opened, named;
+  return ::fstat(fd.get(), &opened) == 0 &&
+         ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+bool LockFile::TryLock() {
+  if (!fd_.valid() || !dir_.valid()) return false;
+  if (!Flock(dir_, LOCK_EX | LOCK_NB)) return false;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (!Flock(fd_, LOCK_EX | LOCK_NB)) break;
+    if (IsAtPath(fd_, path_)) return true;
+    Flock(fd_, LOCK_UN);
+    Result<Fd> reopened =
+        OpenRegular(path_, O_RDWR | O_CREAT, 0600, not_regular_);
+    if (!reopened.ok()) break;
+    fd_ = std::move(reopened).value();
+  }
+  Flock(dir_, LOCK_UN);
+  return false;
+}
+
 void LockFile::Release() {
-  if (!fd_.valid()) return;
-  ::flock(fd_.get(), LOCK_UN);
-  fd_.Reset();
+  if (fd_.valid()) {
+    Flock(fd_, LOCK_UN);
+    fd_.Reset();
+  }
+  if (dir_.valid()) {
+    Flock(dir_, LOCK_UN);
+    dir_.Reset();
+  }
 }
 
 Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode,
@@ -156,11 +205,12 @@ Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode,
   return fd;
 }
 
-Result<std::string> ReadAll(const Fd& fd, const std::string& path) {
+Result<std::string> ReadAll(const Fd& fd, const std::string& path,
+                            size_t limit) {
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return PosixError("read", path, errno);
@@ -406,6 +456,13 @@ Status SyncFile(const std::string& path) {
 
 Result<std::string> FileHash(const std::string& path) {
   ASSIGN_OR_RETURN(Fd fd, OpenRead(path));
+  return FileHash(fd, path);
+}
+
+Result<std::string> FileHash(const Fd& fd, const std::string& path) {
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
+    return PosixError("seek", path, errno);
+  }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                               EVP_MD_CTX_free);
   if (ctx == nullptr ||
@@ -437,6 +494,14 @@ Result<std::string> FileHash(const std::string& path) {
 
 Status CopyToNewPrivate(const std::string& from, const std::string& to) {
   ASSIGN_OR_RETURN(Fd in, OpenRead(from));
+  return CopyToNewPrivate(in, from, to);
+}
+
+Status CopyToNewPrivate(const Fd& in, const std::string& from,
+                        const std::string& to) {
+  if (::lseek(in.get(), 0, SEEK_SET) < 0) {
+    return PosixError("seek", from, errno);
+  }
   int out_fd;
   do {
     out_fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,8 +47,11 @@ class Fd {
   int fd_ = -1;
 };
 
-// The `lock` file of a state directory with an exclusive flock held on it.
-// Releasing unlocks and closes. Move-only; a moved-from lock is empty.
+// The `lock` file of a state directory with an exclusive flock held on it,
+// and on the directory itself, so that the exclusion survives the file being
+// unlinked or replaced while it is held (a directory that holds files cannot
+// be removed). Releasing unlocks and closes. Move-only; a moved-from lock is
+// empty.
 class LockFile {
  public:
   LockFile() = default;
@@ -57,14 +62,20 @@ class LockFile {
   bool held() const { return fd_.valid(); }
   // Opens (creating 0600) `path` read-write with OpenRegular: `not_regular`
   // when it is a symbolic link or not a regular file, else the OS error when
-  // it cannot be opened.
+  // it or its directory cannot be opened.
   Status OpenFile(const std::string& path, std::string_view not_regular);
-  // Takes LOCK_EX|LOCK_NB; false when it cannot be taken.
+  // Takes LOCK_EX|LOCK_NB on the directory, then on the file; false when
+  // either cannot be taken. A file that is no longer the one at the path
+  // once locked (unlinked or replaced meanwhile) is opened and locked again,
+  // a few times at most, so that the file locked is the file at the path.
   bool TryLock();
   void Release();
 
  private:
   Fd fd_;
+  Fd dir_;
+  std::string path_;
+  std::string not_regular_;
 };
 
 // Opens `path` with `flags` plus O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC, so
@@ -77,8 +88,11 @@ class LockFile {
 Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode,
                        std::string_view not_regular, struct stat* st = nullptr);
 
-// Reads from `fd` to its end; `path` names it in the OS error.
-Result<std::string> ReadAll(const Fd& fd, const std::string& path);
+// Reads from `fd` to its end, but at most `limit` bytes (nothing beyond is
+// read; ask for one byte more than allowed to detect excess); `path` names it
+// in the OS error.
+Result<std::string> ReadAll(const Fd& fd, const std::string& path,
+                            size_t limit = SIZE_MAX);
 
 // Every operation below that takes a path refuses one holding a NUL byte,
 // which can name no file, with the OS error for it ("lstat /x\0y: invalid
@@ -141,6 +155,8 @@ inline constexpr char kDigestFinishFailed[] =
 // read in fixed-size pieces so that memory does not grow with the file. The
 // error of the open or of a read ("read PATH: ...").
 Result<std::string> FileHash(const std::string& path);
+// The same over `fd` (named `path` in errors) from its start to its end.
+Result<std::string> FileHash(const Fd& fd, const std::string& path);
 
 // Copies `from` into a new file `to` with mode 0600: `from` is opened
 // read-only first, `to` is created exclusively (it must not exist), the whole
@@ -148,6 +164,9 @@ Result<std::string> FileHash(const std::string& path);
 // Returns the first error of opening, copying or flushing, or else of the
 // close. A partial `to` is left in place after a failure.
 Status CopyToNewPrivate(const std::string& from, const std::string& to);
+// The same from the start of the open file `from_fd`, named `from` in errors.
+Status CopyToNewPrivate(const Fd& from_fd, const std::string& from,
+                        const std::string& to);
 
 }  // namespace vantorel::files
 

@@ -25,6 +25,14 @@ AUTHORITY = ("RECOVERY_AUTHORITY_UNAVAILABLE: keep current authority; "
 HASH_MISMATCH = "BACKUP_HASH_MISMATCH"
 INVALID = "invalid backup metadata/integrity"
 IN_USE = "authority is in use; stop the hub first"
+NOT_REGULAR = "backup file must be a regular file, not a symlink: {backup}/"
+MANIFEST_TOO_LARGE = "backup manifest too large"
+SCHEMA_MISMATCH = ("invalid backup schema: its tables, indexes, triggers or views are not "
+                   "those of a data database")
+SPLIT_DATA = ("the state directory holds data.sqlite-wal or data.sqlite-shm without "
+              "data.sqlite (an earlier restore stopped part-way): move the files back "
+              "from the newest pre-restore- directory first (README, Backup and restore)")
+BACKUPS_NOT_DIRECTORY = "backups must be a directory in the state directory, not a symlink"
 MANIFEST_KEYS = ["schema", "instance", "data_revision", "policy_revision", "sha256",
                  "authority"]
 
@@ -120,7 +128,7 @@ def test_round_trip_and_restoring_twice(world):
     w.hub.start()  # the world's teardown stops it
 
 
-def test_backup_refusals(world):
+def test_backup_refusals(world, tmp_path):
     w = world
     status, reply = w.admin("backup", {"x": 1})
     assert (status, reply) == (400, {"error": 'json: unknown field "x"'})
@@ -128,6 +136,17 @@ def test_backup_refusals(world):
     status, reply = w.read("backup", {})
     assert (status, reply) == (401, {"error": "UNAUTHORIZED"})
     assert not (w.hub.dir / "backups").exists()
+    # "backups" as a symbolic link: nothing is written through it, and the
+    # mode of its target stays.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir(mode=0o755)
+    elsewhere.chmod(0o755)
+    (w.hub.dir / "backups").symlink_to(elsewhere)
+    status, reply = w.admin("backup", {})
+    assert (status, reply) == (400, {"error": BACKUPS_NOT_DIRECTORY})
+    assert list(elsewhere.iterdir()) == []
+    assert stat.S_IMODE(os.stat(elsewhere).st_mode) == 0o755
+    (w.hub.dir / "backups").unlink()
     # A "backups" directory found wider is set back to 0700.
     os.mkdir(w.hub.dir / "backups", 0o755)
     os.chmod(w.hub.dir / "backups", 0o755)
@@ -175,6 +194,26 @@ def other_revision_in_copy(backup):
     edit_manifest(backup, sha256=digest(backup / "data.sqlite"))
 
 
+def edit_copy(backup, *statements):
+    """Changes the copy's schema on purpose and writes its new digest into
+    the manifest, as someone who wants it restored would."""
+    with sqlite3.connect(backup / "data.sqlite") as db:
+        for statement in statements:
+            db.execute(statement)
+    db.close()
+    edit_manifest(backup, sha256=digest(backup / "data.sqlite"))
+
+
+def replace_with(backup, name, kind):
+    """Puts a FIFO, or a symbolic link to a device, in place of a file."""
+    path = backup / name
+    path.unlink()
+    if kind == "fifo":
+        os.mkfifo(path, 0o600)
+    else:
+        path.symlink_to(kind)
+
+
 # (name, change to the copied backup, expected error or None for success,
 #  what the failure leaves: "nothing" or "working copy").
 CASES = [
@@ -198,6 +237,31 @@ CASES = [
      "unexpected end of JSON input", "nothing"),
     ("missing backup copy", lambda b, m: (b / "data.sqlite").unlink(),
      "open {backup}/data.sqlite: no such file or directory", "nothing"),
+    # Files that are not regular are refused at once, never read.
+    ("manifest a FIFO", lambda b, m: replace_with(b, "manifest.json", "fifo"),
+     NOT_REGULAR + "manifest.json", "nothing"),
+    ("copy a FIFO", lambda b, m: replace_with(b, "data.sqlite", "fifo"),
+     NOT_REGULAR + "data.sqlite", "nothing"),
+    ("manifest a link to /dev/zero", lambda b, m: replace_with(b, "manifest.json", "/dev/zero"),
+     NOT_REGULAR + "manifest.json", "nothing"),
+    ("copy a link to /dev/urandom", lambda b, m: replace_with(b, "data.sqlite", "/dev/urandom"),
+     NOT_REGULAR + "data.sqlite", "nothing"),
+    ("manifest too large", lambda b, m: (b / "manifest.json").write_text(" " * 65537),
+     MANIFEST_TOO_LARGE, "nothing"),
+    # A copy changed on purpose, its digest recomputed.
+    ("trigger deleting older messages", lambda b, m: edit_copy(
+        b, "CREATE TRIGGER keep_last AFTER INSERT ON messages "
+           "BEGIN DELETE FROM messages WHERE rowid < new.rowid; END"),
+     SCHEMA_MISMATCH, "working copy"),
+    ("claims dropped", lambda b, m: edit_copy(b, "DROP TABLE claims"),
+     SCHEMA_MISMATCH, "working copy"),
+    ("messages a view", lambda b, m: edit_copy(
+        b, "DROP TABLE messages", "CREATE VIEW messages AS SELECT * FROM sources"),
+     SCHEMA_MISMATCH, "working copy"),
+    ("extra index", lambda b, m: edit_copy(b, "CREATE INDEX x ON claims(body)"),
+     SCHEMA_MISMATCH, "working copy"),
+    # A restore killed between its moves left the log without the database.
+    ("log without data.sqlite in the state directory", "split-live", SPLIT_DATA, "nothing"),
 ]
 
 
@@ -210,6 +274,9 @@ def test_restore_cases(backed_up, tmp_path, name, change, error, leaves):
     shutil.copytree(source_backup, backup)
     if change == "drop-live":
         (state / "data.sqlite").unlink()
+    elif change == "split-live":
+        (state / "data.sqlite").rename(tmp_path / "moved-aside.sqlite")
+        (state / "data.sqlite-wal").write_bytes(b"log")
     else:
         change(backup, manifest)
     before = snapshot(state)
@@ -252,6 +319,15 @@ def test_restore_flags_and_lock(backed_up, tmp_path):
     before = snapshot(state)
     hub = conftest.Hub(state)
     try:
+        result = restore(state, source_backup)
+        assert (result.returncode, result.stdout, result.stderr) == (1, "", IN_USE + "\n")
+        # The lock file deleted, then replaced, under the running hub.
+        (state / "lock").unlink()
+        result = restore(state, source_backup)
+        assert (result.returncode, result.stdout, result.stderr) == (1, "", IN_USE + "\n")
+        (state / "lock").unlink()
+        (state / "spare").write_bytes(b"")
+        (state / "spare").rename(state / "lock")
         result = restore(state, source_backup)
         assert (result.returncode, result.stdout, result.stderr) == (1, "", IN_USE + "\n")
     finally:

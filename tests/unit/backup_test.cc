@@ -122,12 +122,53 @@ TEST_F(BackupTest, WritesPinnedCopyAndManifest) {
   EXPECT_EQ(Sources(**copy), (std::set<std::string>{"a"}));
 }
 
-TEST_F(BackupTest, FailureIsTheFileSystemsText) {
-  // Something other than a directory where "backups" belongs.
-  ASSERT_TRUE(store::WritePrivate(dir_ + "/backups", "x").ok());
-  EXPECT_EQ(Backup(*store_).message(),
-            "mkdir " + dir_ + "/backups: not a directory");
-  EXPECT_EQ(*store_->Revision(), "0:0");
+TEST_F(BackupTest, BackupsMustBeADirectoryOfTheStateDirectory) {
+  // A file, or a link to a directory elsewhere (whose mode must not change).
+  const std::string elsewhere = tmp_ / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  static const struct {
+    const char* name;
+    bool link;
+  } kCases[] = {{"a regular file", false}, {"a symbolic link", true}};
+  const std::string backups = dir_ + "/backups";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.link) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), backups.c_str()), 0);
+    } else {
+      ASSERT_TRUE(store::WritePrivate(backups, "x").ok());
+    }
+    EXPECT_EQ(Backup(*store_).message(), kBackupsNotDirectory);
+    EXPECT_EQ(*store_->Revision(), "0:0");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(ModeOf(elsewhere), 0755);
+    ASSERT_EQ(::unlink(backups.c_str()), 0);
+  }
+}
+
+TEST_F(BackupTest, FailureAfterTheLastRenameSaysTheContentIsRestored) {
+  AddSource(*store_, "before");
+  auto taken = Backup(*store_);
+  ASSERT_TRUE(taken.ok()) << taken.message();
+  AddSource(*store_, "after");
+  store_.reset();
+
+  auto recovery = Store::OpenRecovery(dir_);
+  ASSERT_TRUE(recovery.ok()) << recovery.message();
+  // The directory of the moved files disappears before it is flushed.
+  std::string aside;
+  Status restored = Restore(**recovery, taken->backup, [&](RestoreStep step) {
+    if (step != RestoreStep::kWorkingCopyInPlace) return;
+    aside = dir_ + "/" + Names(dir_, kAsidePrefix).at(0);
+    fs::rename(aside, dir_ + "/moved");
+  });
+  EXPECT_EQ(restored.message(), std::string(kRestoredButPrefix) + "open " +
+                                    aside + ": no such file or directory");
+  recovery->reset();
+  auto hub = Store::Open(dir_, false);
+  ASSERT_TRUE(hub.ok()) << hub.message();
+  EXPECT_EQ(Sources(*(*hub)->data()), (std::set<std::string>{"before"}));
 }
 
 TEST_F(BackupTest, RestorePutsContentBackUnderCurrentPolicy) {
@@ -262,6 +303,40 @@ TEST_F(RestoreCrashTest, EveryStepLeavesOldOrRestoredContent) {
       auto old_db = Database::Open(kept + "/data.sqlite");
       ASSERT_TRUE(old_db.ok());
       EXPECT_EQ(Sources(**old_db), old_content);
+    }
+    dir_ = saved;
+  }
+}
+
+// A restore killed between its moves leaves the log files without the
+// database; a second restore would part them for good, so it is refused and
+// changes nothing. Once everything is moved there is nothing to part.
+TEST_F(RestoreCrashTest, RestoreAgainAfterAKillBetweenTheMoves) {
+  static const struct {
+    RestoreStep killed_after;
+    bool refused;
+  } kCases[] = {
+      {RestoreStep::kDataMovedAside, true},
+      {RestoreStep::kWalMovedAside, true},
+      {RestoreStep::kShmMovedAside, false},
+  };
+  const std::string saved = dir_;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("killed after step " +
+                 std::to_string(static_cast<int>(c.killed_after)));
+    TempDir copy;
+    fs::copy(saved, copy / "state", fs::copy_options::recursive);
+    dir_ = copy / "state";
+    RestoreKilledAfter(c.killed_after);
+    auto store = Store::OpenRecovery(dir_);
+    ASSERT_TRUE(store.ok()) << store.message();
+    const auto aside_before = Names(dir_, kAsidePrefix);
+    Status again = Restore(**store, backup_);
+    if (c.refused) {
+      EXPECT_EQ(again.message(), kSplitData);
+      EXPECT_EQ(Names(dir_, kAsidePrefix), aside_before);
+    } else {
+      EXPECT_TRUE(again.ok()) << again.message();
     }
     dir_ = saved;
   }

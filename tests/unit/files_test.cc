@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +206,52 @@ TEST(FilesLockFile, ExclusiveUntilReleased) {
   ASSERT_EQ(::symlink(path.c_str(), (tmp / "link").c_str()), 0);
   EXPECT_EQ(bad.OpenFile(tmp / "link", "not regular").message(), "not regular");
   EXPECT_FALSE(bad.held());
+}
+
+// The lock must hold however the file at the path is changed under it: the
+// holder's file unlinked or replaced (another opener then gets a new file,
+// which is not enough), or the file replaced between one opener's open and
+// its lock (it locks the file now at the path).
+TEST(FilesLockFile, SurvivesAnUnlinkedOrReplacedFile) {
+  TempDir tmp;
+  const std::string path = tmp / "lock";
+  static const struct {
+    const char* name;
+    void (*change)(const std::string& path, const std::string& spare);
+  } kChanges[] = {
+      {"unlinked",
+       [](const std::string& at, const std::string&) {
+         ASSERT_EQ(::unlink(at.c_str()), 0);
+       }},
+      {"replaced",
+       [](const std::string& at, const std::string& spare) {
+         ASSERT_EQ(::close(::open(spare.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+         ASSERT_EQ(::rename(spare.c_str(), at.c_str()), 0);
+       }},
+  };
+  for (const auto& change : kChanges) {
+    SCOPED_TRACE(change.name);
+    LockFile holder, other;
+    ASSERT_TRUE(holder.OpenFile(path, "not regular").ok());
+    ASSERT_TRUE(holder.TryLock());
+    change.change(path, tmp / "spare");
+    ASSERT_TRUE(other.OpenFile(path, "not regular").ok());
+    EXPECT_FALSE(other.TryLock());
+    holder.Release();
+    EXPECT_TRUE(other.TryLock());
+  }
+
+  LockFile late;
+  ASSERT_TRUE(late.OpenFile(path, "not regular").ok());
+  kChanges[1].change(path, tmp / "spare");
+  ASSERT_TRUE(late.TryLock());
+  // What `late` holds is the file now at the path.
+  const int now = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(now, 0);
+  EXPECT_NE(::flock(now, LOCK_EX | LOCK_NB), 0);
+  late.Release();
+  EXPECT_EQ(::flock(now, LOCK_EX | LOCK_NB), 0);
+  ::close(now);
 }
 
 TEST(FilesOpenRegular, RefusesLinksAndSpecialFilesWithoutBlocking) {

@@ -138,6 +138,19 @@ TEST_F(StoreOpen, LockExcludesOtherOpeners) {
   EXPECT_EQ(Store::Open(dir, false).message(), kInUse);
   other.Release();
   EXPECT_TRUE(Store::Open(dir, false).ok());
+
+  // Deleting the lock file under an open store, or replacing it, changes
+  // nothing: the directory's own lock still excludes.
+  auto hub = Store::Open(dir, false);
+  ASSERT_TRUE(hub.ok()) << hub.message();
+  ASSERT_EQ(::unlink((dir + "/lock").c_str()), 0);
+  EXPECT_EQ(Store::OpenRecovery(dir).message(), kInUse);
+  ASSERT_EQ(::unlink((dir + "/lock").c_str()), 0);
+  ASSERT_TRUE(WritePrivate(dir + "/spare", "").ok());
+  ASSERT_EQ(::rename((dir + "/spare").c_str(), (dir + "/lock").c_str()), 0);
+  EXPECT_EQ(Store::Open(dir, false).message(), kInUse);
+  (*hub)->Close();
+  EXPECT_TRUE(Store::OpenRecovery(dir).ok());
 }
 
 TEST_F(StoreOpen, DirectoryChecks) {

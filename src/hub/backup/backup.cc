@@ -1,5 +1,6 @@
 #include "hub/backup/backup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,39 @@ Status Chmod(const std::string& path, mode_t mode) {
   return Status();
 }
 
+// Creates "backups" when it is missing and sets it to 0700 whatever it was.
+// One that is a symbolic link or not a directory is refused: backups never
+// leave the state directory, and no other directory's mode is changed.
+Status PrepareBackupsDir(const std::string& backups) {
+  if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST) {
+    return files::PosixError("mkdir", backups, errno);
+  }
+  files::Fd fd(
+      ::open(backups.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return Error(kBackupsNotDirectory);
+    }
+    return files::PosixError("open", backups, errno);
+  }
+  if (::fchmod(fd.get(), 0700) != 0) {
+    return files::PosixError("chmod", backups, errno);
+  }
+  return Status();
+}
+
+// Opens a file of the backup directory for reading: no link followed, no
+// wait on a FIFO, a regular file required (kBackupFileNotRegular).
+Result<files::Fd> OpenBackupFile(const std::string& path) {
+  return files::OpenRegular(path, O_RDONLY, 0,
+                            std::string(kBackupFileNotRegular) + path);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 // The first row of a query whose columns are read by `read`; kNoRows when
 // the query returns none.
 template <class F>
@@ -76,6 +110,17 @@ Result<CopyMeta> ReadCopyMeta(const std::string& path) {
   Status status = ReadRow(*db, kIntegrityQuery, [&](store::Statement& s) {
     meta.integrity = s.Text(0);
   });
+  // The digest beside the copy only catches accidents: a copy edited on
+  // purpose (a trigger that deletes, a table dropped or made a view) must
+  // not become the live database.
+  if (status.ok() && meta.integrity == kIntegrityOk) {
+    Result<bool> schema = store::IsDataSchema(*db);
+    if (!schema.ok()) {
+      status = schema.status();
+    } else if (!*schema) {
+      status = Error(kSchemaMismatch);
+    }
+  }
   if (status.ok()) {
     status = ReadRow(*db, kCopyMetaQuery, [&](store::Statement& s) {
       meta.instance = s.Text(0);
@@ -98,8 +143,10 @@ Result<BackupResult> Backup(store::Store& store) {
   }
   const std::string backups = Join(store.dir(), kBackupsDir);
   const std::string target = Join(backups, store::ID());
-  RETURN_IF_ERROR(files::MkdirAll(target, 0700));
-  RETURN_IF_ERROR(Chmod(backups, 0700));
+  RETURN_IF_ERROR(PrepareBackupsDir(backups));
+  if (::mkdir(target.c_str(), 0700) != 0) {
+    return files::PosixError("mkdir", target, errno);
+  }
 
   const std::string copy = Join(target, store::kDataFile);
   RETURN_IF_ERROR(data->Exec(kCopyStatement, {copy}));
@@ -141,10 +188,23 @@ Status Restore(store::Store& store, std::string_view backup_dir,
   const std::string dir = store.dir();
   const std::string source_dir(backup_dir);
 
+  // A restore stopped between its moves left the database's log files
+  // without the database; restoring now would part them for good.
+  const std::string live = Join(dir, store::kDataFile);
+  if (!Exists(live) &&
+      (Exists(live + kDataSuffixes[1]) || Exists(live + kDataSuffixes[2]))) {
+    return Error(kSplitData);
+  }
+
   // Nothing is written before the backup has proven its authority and its
   // digest.
-  ASSIGN_OR_RETURN(std::string manifest_text,
-                   files::ReadFile(Join(source_dir, kManifestFile)));
+  const std::string manifest_path = Join(source_dir, kManifestFile);
+  ASSIGN_OR_RETURN(files::Fd manifest_file, OpenBackupFile(manifest_path));
+  ASSIGN_OR_RETURN(
+      std::string manifest_text,
+      files::ReadAll(manifest_file, manifest_path, kMaxManifestBytes + 1));
+  RETURN_IF_ERROR(Require(manifest_text.size() <= kMaxManifestBytes,
+                          Error(kManifestTooLarge)));
   Manifest manifest;
   RETURN_IF_ERROR(
       json::Unmarshal(manifest_text, manifest, json::Mode::kLenient));
@@ -164,15 +224,20 @@ Status Restore(store::Store& store, std::string_view backup_dir,
                           Error(kAuthorityUnavailable)));
   done(RestoreStep::kAuthorityChecked);
 
+  // Hashed and copied through one descriptor: the file checked is the file
+  // copied.
   const std::string source = Join(source_dir, store::kDataFile);
-  ASSIGN_OR_RETURN(std::string source_hash, files::FileHash(source));
+  ASSIGN_OR_RETURN(files::Fd source_file, OpenBackupFile(source));
+  ASSIGN_OR_RETURN(std::string source_hash,
+                   files::FileHash(source_file, source));
   RETURN_IF_ERROR(
       Require(source_hash == manifest.sha256, Error(kHashMismatch)));
   done(RestoreStep::kBackupHashed);
 
   const std::string working =
       Join(dir, std::string(kWorkingPrefix) + store::ID() + ".sqlite");
-  RETURN_IF_ERROR(files::CopyToNewPrivate(source, working));
+  RETURN_IF_ERROR(files::CopyToNewPrivate(source_file, source, working));
+  source_file.Reset();
   done(RestoreStep::kWorkingCopyWritten);
 
   ASSIGN_OR_RETURN(std::string working_hash, files::FileHash(working));
@@ -212,18 +277,23 @@ Status Restore(store::Store& store, std::string_view backup_dir,
     done(kMovedSteps[i]);
   }
 
-  const std::string live = Join(dir, store::kDataFile);
   RETURN_IF_ERROR(files::Rename(working, live));
   done(RestoreStep::kWorkingCopyInPlace);
 
+  // From here on the content is restored whatever fails; the error says so.
+  auto after = [](const Status& failed) {
+    return Status(failed.kind(), kRestoredButPrefix + failed.message());
+  };
   // The files moved aside are durable in their new directory before their
   // old names are durably gone.
-  RETURN_IF_ERROR(files::SyncDir(aside));
-  RETURN_IF_ERROR(files::SyncDir(dir));
+  Status synced = files::SyncDir(aside);
+  if (synced.ok()) synced = files::SyncDir(dir);
+  if (!synced.ok()) return after(synced);
   done(RestoreStep::kStateDirSynced);
 
-  ASSIGN_OR_RETURN(std::unique_ptr<store::Database> data, store::Connect(live));
-  store.set_data(std::move(data));
+  Result<std::unique_ptr<store::Database>> data = store::Connect(live);
+  if (!data.ok()) return after(data.status());
+  store.set_data(std::move(data).value());
   done(RestoreStep::kDataOpened);
   return Status();
 }

@@ -57,6 +57,8 @@ struct BackupResult {
 // created on first use and always set back to 0700) with a consistent copy
 // of the data database ("data.sqlite", 0600) and its manifest (0600, two-space
 // indented, no trailing line feed), the revisions read right after the copy.
+// A "backups" that is a symbolic link or not a directory is refused
+// (kBackupsNotDirectory) before anything is written.
 // Every name written is flushed to stable storage before the reply. Errors
 // are the file system's or SQLite's text, unchanged; whatever was written
 // before a failure stays in place, and the live databases are never changed.
@@ -89,16 +91,22 @@ using RestoreObserver = std::function<void(RestoreStep)>;
 
 // Puts the data database of the backup directory `backup_dir` back into the
 // state directory of `store`, which must be open for recovery (policy
-// database only). Refuses, before writing anything, a manifest that is
-// missing or not JSON (the reader's error), of another schema or instance or
-// with a newer policy revision than the current one (kAuthorityUnavailable),
-// and a copy whose digest differs from the manifest's, compared exactly
-// (kHashMismatch). Then it copies the backup into a private working copy
-// "restore-<ID>.sqlite", checks its digest again (kChangedDuringRestore) and
-// its integrity and meta row (kInvalidBackup), raises the policy revision by
-// one, moves "data.sqlite", "-wal" and "-shm" (those present) into a new
+// database only). Refuses, before writing anything, a state directory that
+// holds "data.sqlite-wal" or "-shm" without "data.sqlite" (kSplitData), a
+// backup file that is a link or not a regular file (kBackupFileNotRegular;
+// opened without blocking), a manifest over kMaxManifestBytes
+// (kManifestTooLarge), missing or not JSON (the reader's error), of another
+// schema or instance or with a newer policy revision than the current one
+// (kAuthorityUnavailable), and a copy whose digest differs from the
+// manifest's, compared exactly (kHashMismatch). Then it copies the backup
+// (through the descriptor it hashed) into a private working copy
+// "restore-<ID>.sqlite", checks its digest again (kChangedDuringRestore),
+// its integrity, its schema (kSchemaMismatch unless exactly a data
+// database's) and its meta row (kInvalidBackup), raises the policy revision
+// by one, moves "data.sqlite", "-wal" and "-shm" (those present) into a new
 // directory "pre-restore-<ID2>", renames the working copy to "data.sqlite",
-// flushes the directories and connects it as the store's data database.
+// flushes the directories and connects it as the store's data database; a
+// failure of those last two steps is returned after kRestoredButPrefix.
 // Nothing is cleaned up after a failure: a working copy and the
 // "pre-restore-" directory stay for the operator.
 Status Restore(store::Store& store, std::string_view backup_dir,

@@ -5,6 +5,7 @@
 // tests see them byte for byte, wire values, and the bounds the code
 // enforces. Named once here and used by name everywhere else.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vantorel::hub::backup {
@@ -25,6 +26,31 @@ inline constexpr char kChangedDuringRestore[] = "BACKUP_CHANGED_DURING_RESTORE";
 inline constexpr char kInvalidBackup[] = "invalid backup metadata/integrity";
 inline constexpr char kNotRecovery[] =
     "restore requires a store opened for recovery";
+// A file of a backup directory that is a symbolic link, a FIFO, a device or
+// anything but a regular file; the file's path follows.
+inline constexpr char kBackupFileNotRegular[] =
+    "backup file must be a regular file, not a symlink: ";
+inline constexpr char kManifestTooLarge[] = "backup manifest too large";
+// The copy's tables, columns, indexes, triggers or views are not exactly
+// those of a data database.
+inline constexpr char kSchemaMismatch[] =
+    "invalid backup schema: its tables, indexes, triggers or views are not "
+    "those of a data database";
+// The state directory holds the data database's log files without the
+// database: a restore stopped between its moves.
+inline constexpr char kSplitData[] =
+    "the state directory holds data.sqlite-wal or data.sqlite-shm without "
+    "data.sqlite (an earlier restore stopped part-way): move the files back "
+    "from the newest pre-restore- directory first (README, Backup and "
+    "restore)";
+// Begins the error of a restore that failed after the backup's copy became
+// "data.sqlite"; the step's error follows.
+inline constexpr char kRestoredButPrefix[] =
+    "content restored (data.sqlite is now the backup's copy), but a later "
+    "step failed: ";
+// "backups" in the state directory is not a directory of its own.
+inline constexpr char kBackupsNotDirectory[] =
+    "backups must be a directory in the state directory, not a symlink";
 
 // Names inside the state directory and inside a backup directory; the copy
 // of the data database keeps the live file's name (store::kDataFile).
@@ -35,6 +61,8 @@ inline constexpr char kAsidePrefix[] = "pre-restore-";
 
 // The data database schema version this program writes and accepts.
 inline constexpr int64_t kSchema = 1;
+// The largest manifest read; one the program writes is a few hundred bytes.
+inline constexpr size_t kMaxManifestBytes = 65536;
 
 }  // namespace vantorel::hub::backup
 

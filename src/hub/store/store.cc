@@ -72,6 +72,12 @@ constexpr char kCommitDir[] = ".init-commit";
 constexpr const char* kStateFiles[] = {kDataFile, kPolicyFile, kAdminTokenFile};
 
 constexpr char kMetaQuery[] = "SELECT instance,schema_version FROM meta";
+// Every schema object of a database, in a fixed order, the statement that
+// made it as its text (NULL for the indexes of PRIMARY KEY and UNIQUE).
+constexpr char kSchemaQuery[] =
+    "SELECT type,name,tbl_name,coalesce(sql,'') FROM sqlite_master "
+    "ORDER BY type,name";
+constexpr char kInMemory[] = ":memory:";
 constexpr int64_t kSchemaVersion = 1;
 
 std::string Join(const std::string& dir, const char* name) {
@@ -253,6 +259,31 @@ Result<std::unique_ptr<Database>> Connect(const std::string& path) {
     return files::PosixError("chmod", path, errno);
   }
   return db;
+}
+
+namespace {
+
+Result<std::vector<std::string>> SchemaRows(Database& db) {
+  ASSIGN_OR_RETURN(Statement stmt, db.Prepare(kSchemaQuery));
+  std::vector<std::string> rows;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+    for (int column = 0; column < 4; ++column) {
+      rows.push_back(stmt.Text(column));
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<bool> IsDataSchema(Database& db) {
+  ASSIGN_OR_RETURN(std::unique_ptr<Database> fresh, Database::Open(kInMemory));
+  RETURN_IF_ERROR(fresh->Exec(kDataSchema, {std::string(kIdBytes * 2, '0')}));
+  ASSIGN_OR_RETURN(std::vector<std::string> want, SchemaRows(*fresh));
+  ASSIGN_OR_RETURN(std::vector<std::string> got, SchemaRows(db));
+  return got == want;
 }
 
 Status WritePrivate(const std::string& path, std::string_view bytes) {

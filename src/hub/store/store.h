@@ -105,6 +105,12 @@ class Store {
 // Opens and configures one database connection and makes its file 0600.
 Result<std::unique_ptr<Database>> Connect(const std::string& path);
 
+// Whether the schema of `db` (every table with its columns, index, trigger
+// and view: the rows of sqlite_master, their statements compared as text) is
+// exactly the one Open creates for a data database. The database layer's
+// error when a schema cannot be read or built.
+Result<bool> IsDataSchema(Database& db);
+
 // Creates `path` exclusively with mode 0600, writes `bytes`, syncs, closes.
 Status WritePrivate(const std::string& path, std::string_view bytes);
 
