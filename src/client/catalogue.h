@@ -33,6 +33,26 @@ inline constexpr char kReplyCancelled[] = "reading hub reply: canceled";
 // Followed by the status code in decimal.
 inline constexpr char kHubReturned[] = "hub returned HTTP ";
 
+// listener
+// The kernel's tables of TCP sockets, read to find who listens on the hub's
+// port before a credential is sent.
+inline constexpr const char* kSocketTables[] = {"/proc/net/tcp",
+                                                "/proc/net/tcp6"};
+// The tables are about 150 bytes per socket; this bounds the read.
+inline constexpr size_t kMaxTableBytes = 64 << 20;
+// Another user's process listens on the hub's port: the port, then
+// kListenerNotOwnedEnd and that user's uid follow.
+inline constexpr char kListenerNotOwned[] =
+    "refusing to send the credential: the listener on 127.0.0.1:";
+inline constexpr char kListenerNotOwnedEnd[] = " belongs to another user, uid ";
+// The listener's owner cannot be found; the reason follows.
+inline constexpr char kListenerUnknown[] =
+    "refusing to send the credential: cannot tell who listens on the hub's "
+    "port: ";
+inline constexpr char kNoListener[] = "no listening socket found";
+inline constexpr char kListenerTableNotRegular[] =
+    "the kernel's socket table is not a regular file";
+
 // mcp
 // Protocol versions the MCP server speaks, oldest first; the last is offered
 // when the client asks for one it does not know.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -45,6 +46,7 @@ struct HubError {
 
 // What one exchange with the hub produced.
 struct Exchange {
+  Status refused;        // the listener's owner is not this user
   bool replied = false;  // a status line and headers arrived
   bool redirect = false;
   unsigned status = 0;
@@ -61,11 +63,14 @@ bool Followable(unsigned status) {
 
 asio::awaitable<void> RoundTrip(tcp::socket& socket, tcp::endpoint hub,
                                 const http::request<http::string_body>& req,
-                                Exchange& out) {
+                                const HttpClient& http, Exchange& out) {
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await socket.async_connect(hub, token);
   if (ec) co_return;
+  // Whoever listens there gets the credential: it must be our own user.
+  out.refused = CheckListenerOwner(hub.port(), ::geteuid(), http.socket_tables);
+  if (!out.refused.ok()) co_return;
   co_await http::async_write(socket, req, token);
   if (ec) co_return;
 
@@ -187,7 +192,7 @@ Result<std::string> Client::Call(Cancel& cancel, std::string_view method,
   // An exception inside the exchange ends it and becomes this call's error;
   // nothing is rethrown out of io.run().
   std::optional<std::string> thrown;
-  asio::co_spawn(io, RoundTrip(socket, hub, req, out),
+  asio::co_spawn(io, RoundTrip(socket, hub, req, http_, out),
                  [&](std::exception_ptr failure) {
                    deadline.cancel();
                    watcher.cancel();
@@ -202,6 +207,7 @@ Result<std::string> Client::Call(Cancel& cancel, std::string_view method,
                  });
   io.run();
   if (thrown) return InternalError(kExchangeFailed + *thrown);
+  if (!out.refused.ok()) return out.refused;
 
   if (!out.replied || out.redirect) return Error(kHubUnavailable);
   if (out.body_error) {

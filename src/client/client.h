@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/catalogue.h"
+#include "client/listener.h"
 #include "common/cancel.h"
 #include "common/status.h"
 
@@ -22,6 +24,9 @@ namespace vantorel::client {
 // call, and an overall limit covering connect, send, wait and the whole body.
 struct HttpClient {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // Where the owner of the hub's listening socket is looked up before the
+  // credential is sent (see CheckListenerOwner).
+  std::vector<std::string> socket_tables = SocketTables();
 };
 
 class Client {
@@ -37,8 +42,10 @@ class Client {
   // Errors: kInvalidMethod (a "/", "?", "#" or "." in the name; nothing is
   // sent); the URL parser's error for an unusable URL; kHubUnavailable when
   // no reply arrives (no listener, time limit, a redirect, `cancel` fired);
-  // the read error when the body cannot be read; kInvalidHubResponse for a
-  // 200 that is not JSON; for any other status the "error" text of a JSON
+  // kListenerNotOwned or kListenerUnknown when the socket that accepted the
+  // connection is not known to belong to this process's user (nothing is
+  // sent); the read error when the body cannot be read; kInvalidHubResponse for
+  // a 200 that is not JSON; for any other status the "error" text of a JSON
   // object body (empty when absent), else "hub returned HTTP <status>".
   // Thread-safe: calls may run concurrently.
   Result<std::string> Call(Cancel& cancel, std::string_view method,

@@ -1,15 +1,20 @@
 #include "client/transcripts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "client/client.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/unicode.h"
 
 namespace vantorel::client {
 namespace {
@@ -91,18 +96,50 @@ bool StopsTheRun(const std::string& error) {
 }
 
 // Reads `path` line by line; `visit` gets each line and its number and
-// returns false to stop.
+// returns false to stop. Only a regular file of at most kMaxTranscriptBytes
+// is read, opened without following a link or waiting on a FIFO.
 template <class Visit>
 Status EachLine(const std::string& path, Visit visit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return files::PosixError("open", path, errno);
-  std::string line;
+  struct stat st;
+  ASSIGN_OR_RETURN(
+      files::Fd fd,
+      files::OpenRegular(path, O_RDONLY, 0, kTranscriptNotRegular, &st));
+  if (st.st_size > kMaxTranscriptBytes) return Error(kTranscriptNotRegular);
+  std::string pending;
+  std::vector<char> buf(64 * 1024);
   int64_t number = 0;
-  while (std::getline(in, line)) {
-    if (!visit(line, ++number)) return Status();
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return files::PosixError("read", path, errno);
+    }
+    if (n == 0) break;
+    total += n;
+    // It grew past the limit while being read.
+    if (total > kMaxTranscriptBytes) return Error(kTranscriptNotRegular);
+    pending.append(buf.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      if (!visit(pending.substr(start, end - start), ++number)) {
+        return Status();
+      }
+    }
+    pending.erase(0, start);
   }
-  if (in.bad()) return files::PosixError("read", path, errno);
+  if (!pending.empty()) visit(pending, ++number);
   return Status();
+}
+
+// `name` as the progress lines show it: as it is, or quoted and escaped when
+// it holds a line feed, another control character or bytes that are not
+// UTF-8.
+std::string DisplayName(const std::string& name) {
+  std::string quoted = json::QuoteForMessage(name);
+  if (quoted.size() == name.size() + 2) return name;
+  return quoted;
 }
 
 std::string counter(int index, int total) {
@@ -113,25 +150,50 @@ std::string counter(int index, int total) {
 
 }  // namespace
 
-Result<std::vector<std::string>> ListTranscripts(const std::string& path) {
+Result<std::vector<std::string>> ListTranscripts(
+    const std::string& path, std::vector<Status>* unreadable) {
   ASSIGN_OR_RETURN(struct stat info, files::Stat(path));
   if (!S_ISDIR(info.st_mode)) return std::vector<std::string>{path};
 
   namespace fs = std::filesystem;
   std::vector<std::string> found;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(path, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    std::string name = it->path().filename().string();
-    if (name.size() > kTranscriptSuffix.size() &&
-        name.ends_with(kTranscriptSuffix)) {
-      found.push_back(it->path().string());
+  std::vector<Status> skipped;
+  // Folders still to list; links to folders are not followed.
+  std::vector<fs::path> folders = {fs::path(path)};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      const fs::file_status type = it->symlink_status(type_ec);
+      if (type_ec) continue;
+      if (fs::is_directory(type)) {
+        folders.push_back(it->path());
+        continue;
+      }
+      if (!fs::is_regular_file(type)) continue;
+      std::string name = it->path().filename().string();
+      if (name.size() > kTranscriptSuffix.size() &&
+          name.ends_with(kTranscriptSuffix)) {
+        found.push_back(it->path().string());
+      }
     }
+    if (!ec) continue;
+    Status error = files::PosixError("readdir", folder.string(), ec.value());
+    if (folder == fs::path(path)) return error;
+    skipped.push_back(std::move(error));
   }
-  if (ec) return files::PosixError("readdir", path, ec.value());
-  if (found.empty()) return Error(kNoTranscripts + path);
+  std::sort(skipped.begin(), skipped.end(),
+            [](const Status& a, const Status& b) {
+              return a.message() < b.message();
+            });
+  if (found.empty()) {
+    if (!skipped.empty()) return skipped.front();
+    return Error(kNoTranscripts + path);
+  }
+  if (unreadable != nullptr) *unreadable = std::move(skipped);
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -185,22 +247,29 @@ Result<ImportTotals> ImportTranscripts(const ImportPlan& plan,
     return Error(kPlanIncomplete);
   }
   ASSIGN_OR_RETURN(std::string root, files::Absolute(plan.path));
-  ASSIGN_OR_RETURN(std::vector<std::string> transcripts, ListTranscripts(root));
+  std::vector<Status> unreadable;
+  ASSIGN_OR_RETURN(std::vector<std::string> transcripts,
+                   ListTranscripts(root, &unreadable));
   // Files of a folder are named relative to it, a single file in full.
   const bool folder = transcripts.size() != 1 || transcripts[0] != root;
   const size_t folder_prefix =
       root.ends_with('/') ? root.size() : root.size() + 1;
   out << "Importing " << transcripts.size() << " transcript file"
       << (transcripts.size() == 1 ? "" : "s") << " from " << root << " into "
-      << plan.project << "/" << plan.environment << "\n"
-      << std::flush;
+      << plan.project << "/" << plan.environment << "\n";
+  for (const Status& unlisted : unreadable) {
+    out << kUnreadableFolder << DisplayName(unlisted.message()) << "\n";
+  }
+  out << std::flush;
 
   ImportTotals totals;
   totals.files = static_cast<int>(transcripts.size());
+  totals.unreadable_folders = static_cast<int>(unreadable.size());
   for (size_t i = 0; i < transcripts.size(); ++i) {
     if (cancel.fired()) return Error(kImportInterrupted);
     const std::string& path = transcripts[i];
-    const std::string name = folder ? path.substr(folder_prefix) : path;
+    const std::string name =
+        DisplayName(folder ? path.substr(folder_prefix) : path);
     const std::string prefix =
         counter(static_cast<int>(i) + 1, totals.files) + " ";
     // Outcome words padded to one column: imported, appended, unchanged,
@@ -211,6 +280,13 @@ Result<ImportTotals> ImportTranscripts(const ImportPlan& plan,
           << std::flush;
     };
 
+    // JSON would carry such a path with replacement characters, which name
+    // no file.
+    if (!unicode::ValidUtf8(path)) {
+      ++totals.refused;
+      report("refused", kPathNotUtf8);
+      continue;
+    }
     Result<std::string> session = TranscriptSession(path);
     if (!session.ok()) {
       ++totals.refused;
@@ -297,8 +373,19 @@ Result<ImportTotals> ImportTranscripts(const ImportPlan& plan,
       << totals.imported << " imported, " << totals.appended << " appended, "
       << totals.unchanged << " unchanged, " << totals.skipped << " skipped, "
       << totals.refused << " refused; " << totals.new_messages
-      << " new messages\n"
-      << std::flush;
+      << " new messages";
+  if (totals.unreadable_folders > 0) {
+    out << kFoldersUnreadable << totals.unreadable_folders;
+  }
+  out << "\n";
+  // Each file imported, appended or unchanged is a source of the scope, so
+  // the scope holds at least that many.
+  const int sources = totals.imported + totals.appended + totals.unchanged;
+  if (sources > kManySources) {
+    out << kManySourcesStart << plan.project << "/" << plan.environment
+        << kManySourcesMiddle << sources << kManySourcesEnd << "\n";
+  }
+  out << std::flush;
   return totals;
 }
 

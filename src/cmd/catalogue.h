@@ -31,6 +31,13 @@ inline constexpr char kInitialized[] =
     "Initialized private authority. Admin credential: <state-dir>/admin.token";
 // restore
 inline constexpr char kBackupRequired[] = "--backup is required";
+// grant
+// The folder of the token file is missing, not a folder or not writable; the
+// file system's error follows. Checked before the hub is asked, so that no
+// grant is issued whose token could not be written.
+inline constexpr char kTokenFolderUnusable[] =
+    "the token file's folder must exist and be writable; nothing was "
+    "granted: ";
 // request
 // The hub's request body limit; one byte more is read to detect excess.
 inline constexpr size_t kMaxInputBytes = 131072;

@@ -1,10 +1,13 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <string>
 
 #include "client/client.h"
+#include "cmd/catalogue.h"
 #include "cmd/commands.h"
 #include "cmd/input.h"
 #include "common/files.h"
@@ -90,8 +93,23 @@ Status GrantToFile(const Flags& flags, Cancel& cancel) {
   // agent's configuration needs it.
   ASSIGN_OR_RETURN(std::string path, files::Absolute(plan.file));
 
-  // Refuse an existing file before a grant is issued that could not be
-  // delivered; the exclusive creation below settles any race.
+  // Refuse a file that could not be written, or an existing one, before a
+  // grant is issued that could not be delivered; the exclusive creation
+  // below settles any race.
+  const std::string folder =
+      path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+  Result<struct stat> folder_stat = files::Stat(folder);
+  if (!folder_stat.ok()) {
+    return Error(kTokenFolderUnusable + folder_stat.message());
+  }
+  if (!S_ISDIR(folder_stat->st_mode)) {
+    return Error(kTokenFolderUnusable +
+                 files::PosixError("stat", folder, ENOTDIR).message());
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return Error(kTokenFolderUnusable +
+                 files::PosixError("access", folder, errno).message());
+  }
   struct stat existing;
   if (lstat(path.c_str(), &existing) == 0) return Error(path + kFileExists);
   if (errno != ENOENT) return files::PosixError("lstat", path, errno);

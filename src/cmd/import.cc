@@ -1,5 +1,6 @@
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "client/client.h"
 #include "client/transcripts.h"
@@ -34,9 +35,14 @@ Status ImportFiles(const Flags& flags, Cancel& cancel) {
   };
   ASSIGN_OR_RETURN(client::ImportTotals totals,
                    client::ImportTranscripts(plan, call, cancel, std::cout));
-  if (totals.refused == 0) return Status();
-  return Error(std::to_string(totals.refused) + " of " +
-               std::to_string(totals.files) + " files" + kFilesRefused);
+  if (totals.refused == 0 && totals.unreadable_folders == 0) return Status();
+  std::string failed = std::to_string(totals.refused) + " of " +
+                       std::to_string(totals.files) + " files" + kFilesRefused;
+  if (totals.unreadable_folders > 0) {
+    failed +=
+        client::kFoldersUnreadable + std::to_string(totals.unreadable_folders);
+  }
+  return Error(std::move(failed));
 }
 
 }  // namespace vantorel::cmd

@@ -9,6 +9,9 @@ import stat
 from conftest import run
 from transcript_world import world  # noqa: F401  (fixture)
 
+FOLDER_UNUSABLE = ("the token file's folder must exist and be writable; nothing was "
+                   "granted: ")
+
 
 def grant(world, plan, **kwargs):
     return run("grant", "--endpoint", f"http://127.0.0.1:{world.hub.served.port}",
@@ -51,6 +54,11 @@ def test_nothing_is_granted_when_the_file_cannot_be_written(world, tmp_path):
         (plan(environment="prod", file=str(tmp_path / "new.token")), "unknown scope"),
         (plan(consumer=""), "consumer and export approval required"),
         ({**plan(), "scope": "x"}, 'grant plan: json: unknown field "scope"'),
+        # The token file's folder is missing or is not a folder.
+        (plan(file=str(tmp_path / "missing" / "new.token")),
+         FOLDER_UNUSABLE + f"stat {tmp_path}/missing: no such file or directory"),
+        (plan(file=str(existing / "new.token")),
+         FOLDER_UNUSABLE + f"stat {existing}: not a directory"),
     ]
     for body, error in cases:
         result = grant(world, body, cwd=tmp_path)

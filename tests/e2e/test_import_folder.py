@@ -6,10 +6,11 @@ import json
 import os
 import pathlib
 import re
+import subprocess
 
 import pytest
 
-from conftest import run
+from conftest import binary, run
 from hubs import HUB_UNAVAILABLE, free_endpoint, write_token
 from transcript_world import FIXTURES, World, model
 
@@ -70,10 +71,15 @@ def import_plan(world, path, **extra):
     return json.dumps(plan)
 
 
-def run_import(world, plan, token_file=None, endpoint=None, **kwargs):
-    return run("import", "--endpoint", endpoint or f"http://127.0.0.1:{world.hub.served.port}",
-               "--token-file", token_file or world.hub.dir / "admin.token",
-               input=plan, **kwargs)
+def run_import(world, plan, token_file=None, endpoint=None, prefix=(), **kwargs):
+    """`vantorel import`; `prefix` is a command that runs it (e.g. setpriv)."""
+    args = ["import", "--endpoint", endpoint or f"http://127.0.0.1:{world.hub.served.port}",
+            "--token-file", token_file or world.hub.dir / "admin.token"]
+    if prefix:
+        return subprocess.run([*prefix, binary(), *map(str, args)], input=plan,
+                              capture_output=True, text=True, timeout=60, check=False,
+                              **kwargs)
+    return run(*args, input=plan, **kwargs)
 
 
 def sources(world):
@@ -181,3 +187,43 @@ def test_plan_errors(world, tmp_path):
     for plan, error in cases:
         result = run_import(world, plan)
         assert (result.returncode, result.stderr) == (1, error + "\n"), plan
+
+
+def test_hostile_paths_never_hang_or_stop_the_run(world, tmp_path):
+    """A FIFO or a device given as the file is refused at once; in a folder,
+    a name that is not UTF-8 is refused by name, a name with a line feed is
+    shown quoted on its one line, and a subfolder that cannot be read gets a
+    line of its own while the rest is imported."""
+    data = world.fixture("spotter-1.jsonl").read_bytes()
+    os.mkfifo(tmp_path / "fifo.jsonl", 0o600)
+    for path in (tmp_path / "fifo.jsonl", "/dev/zero"):
+        result = run_import(world, import_plan(world, path))
+        assert (result.returncode, result.stderr) == (1, "1 of 1 files refused\n"), path
+        assert result.stdout.splitlines()[1] == (
+            f"[1/1] refused    {path}: snapshot must be a regular file of at most 16 MiB")
+
+    folder = tmp_path / "agent"
+    (folder / "locked").mkdir(parents=True)
+    (folder / "locked" / "hidden.jsonl").write_bytes(data)
+    (folder / "locked").chmod(0)
+    (folder / os.fsdecode(b"bad\xff")).mkdir()
+    (folder / os.fsdecode(b"bad\xff") / "x.jsonl").write_bytes(data)
+    (folder / "new\nline.jsonl").write_bytes(data)
+    # Without the capabilities that let root read any folder.
+    result = run_import(world, import_plan(world, folder), prefix=[
+        "setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"])
+    (folder / "locked").chmod(0o700)
+    assert (result.returncode, result.stderr) == (
+        1, "1 of 2 files refused; unreadable folders: 1\n")
+    answer = model(data, world.root, world.session)
+    count, skipped = len(answer["visible"]), answer["skipped"]
+    assert result.stdout.splitlines() == [
+        f"Importing 2 transcript files from {folder} into proj/env",
+        f"unreadable folder, not imported: readdir {folder}/locked: permission denied",
+        '[1/2] refused    "bad\\xff/x.jsonl": its path is not valid UTF-8 and cannot be '
+        "sent to the hub; rename it to import it",
+        f'[2/2] imported   "new\\nline.jsonl": {count} messages, {skipped} records or parts '
+        f'skipped (session "{world.session}", generation "new\\nline")',
+        f"2 files: 1 imported, 0 appended, 0 unchanged, 0 skipped, 1 refused; {count} new "
+        "messages; unreadable folders: 1",
+    ]

@@ -2,6 +2,7 @@
 
 import json
 import os
+import subprocess
 
 import pytest
 
@@ -145,3 +146,43 @@ def test_against_the_hub(hub, tmp_path):
     stranger = write_token(tmp_path / "stranger", "f" * 48)
     denied = request(endpoint, stranger, "--method", "recall", input='{"query":"x"}')
     assert (denied.returncode, denied.stderr) == (1, "UNAUTHORIZED\n")
+
+
+SQUATTER = """
+import socket, sys
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+conn, _ = listener.accept()
+conn.settimeout(10)
+data = b""
+try:
+    while chunk := conn.recv(65536):
+        data += chunk
+except OSError:
+    pass
+print(repr(data), flush=True)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="starting another user's listener needs root")
+def test_another_users_listener_never_gets_the_credential(token_file):
+    """A process of another user listening on the hub's port first: the
+    token is never sent to it, for request as for every command."""
+    def become_nobody():
+        os.setgid(65534)
+        os.setuid(65534)
+
+    squatter = subprocess.Popen(["/usr/bin/python3", "-c", SQUATTER], stdout=subprocess.PIPE,
+                                text=True, preexec_fn=become_nobody)
+    try:
+        port = int(squatter.stdout.readline())
+        result = request(f"http://127.0.0.1:{port}", token_file, "--method", "health")
+        assert (result.returncode, result.stdout, result.stderr) == (
+            1, "", "refusing to send the credential: the listener on "
+                   f"127.0.0.1:{port} belongs to another user, uid 65534\n")
+        received = squatter.communicate(timeout=30)[0]
+        assert TOKEN not in received and received.strip() == "b''"
+    finally:
+        if squatter.poll() is None:
+            squatter.kill()
+            squatter.wait()

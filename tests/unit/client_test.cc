@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -269,6 +270,89 @@ TEST_F(ClientTest, CancelAndTimeLimitEndTheWait) {
         Make(hub.endpoint(), HttpClient{std::chrono::milliseconds(200)});
     EXPECT_EQ(client.Call(never, "recall", "{}").message(), kHubUnavailable);
   }
+}
+
+// A row of the kernel's socket table for a socket bound to `address`
+// (as the table prints it) and `port`, in `state`, owned by `uid`.
+std::string SocketRow(const std::string& address, unsigned port, uid_t uid,
+                      const char* state = "0A") {
+  char local[64];
+  std::snprintf(local, sizeof local, "%s:%04X", address.c_str(), port);
+  return std::string("   0: ") + local + " 00000000:0000 " + state +
+         " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) +
+         "        0 4242 1 0000000000000000 100 0 0 10 0\n";
+}
+
+constexpr char kTableHeader[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+    "retrnsmt   uid  timeout inode\n";
+
+TEST(LoopbackListeners, OnlyListeningSocketsThatLoopbackReaches) {
+  const std::string table =
+      std::string(kTableHeader) + SocketRow("0100007F", 7341, 1) +
+      SocketRow("00000000", 7341, 2) +
+      SocketRow("0000000000000000FFFF00000100007F", 7341, 3) +
+      SocketRow("00000000000000000000000000000000", 7341, 4) +
+      SocketRow("0200007F", 7341, 5) +        // 127.0.0.2
+      SocketRow("0100007F", 7342, 6) +        // another port
+      SocketRow("0100007F", 7341, 7, "01") +  // established, not listening
+      "   1: 0100007F:1CAD 00000000:0000 0A 0 0 0 notanumber 0 1\n" +
+      "garbage\n" + "   2: 0100007F 0A\n";
+  EXPECT_EQ(LoopbackListeners(table, 7341), (std::vector<uid_t>{1, 2, 3, 4}));
+  EXPECT_EQ(LoopbackListeners("", 7341), std::vector<uid_t>{});
+}
+
+// The credential goes only to a listener of this process's own user; the
+// tables are crafted files standing for the kernel's.
+TEST_F(ClientTest, CredentialOnlyToAListenerOfTheSameUser) {
+  FakeHub hub(FakeHub::Reply("200 OK", "{}\n"));
+  const std::string endpoint = hub.endpoint();
+  const unsigned port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+  const uid_t me = ::geteuid();
+  const uid_t other = me + 1;
+  const std::string not_owned = std::string(kListenerNotOwned) + "" +
+                                std::to_string(port) + kListenerNotOwnedEnd +
+                                std::to_string(other);
+  const struct Case {
+    const char* name;
+    std::string table;
+    std::string error;  // empty: sent
+  } kCases[] = {
+      {"own user", SocketRow("0100007F", port, me), ""},
+      {"another user", SocketRow("0100007F", port, other), not_owned},
+      {"another user on every address", SocketRow("00000000", port, other),
+       not_owned},
+      {"ours and another user's on ::",
+       SocketRow("0100007F", port, me) +
+           SocketRow("00000000000000000000000000000000", port, other),
+       not_owned},
+      {"another user on another port",
+       SocketRow("0100007F", port, me) + SocketRow("0100007F", port + 1, other),
+       ""},
+      {"no listener in the table", "",
+       std::string(kListenerUnknown) + kNoListener},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpClient http;
+    http.socket_tables = {Write(dir_, "tcp", kTableHeader + c.table),
+                          dir_ / "no-tcp6"};
+    Client client = Make(endpoint, http);
+    Result<std::string> r = client.Call(cancel_, "recall", "{}");
+    EXPECT_EQ(r.ok() ? "" : r.message(), c.error);
+  }
+  // Only the two calls that were allowed carried the credential.
+  int sent = 0;
+  for (const std::string& request : hub.requests()) {
+    if (request.find(kToken) != std::string::npos) ++sent;
+  }
+  EXPECT_EQ(sent, 2);
+
+  // A table that is not a regular file is not read.
+  HttpClient http;
+  http.socket_tables = {"/dev/zero"};
+  EXPECT_EQ(Make(endpoint, http).Call(cancel_, "recall", "{}").message(),
+            std::string(kListenerUnknown) + kListenerTableNotRegular);
 }
 
 TEST_F(ClientTest, ConcurrentCalls) {

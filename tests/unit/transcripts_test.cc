@@ -1,6 +1,7 @@
 #include "client/transcripts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -182,6 +183,97 @@ TEST(ImportTranscripts, OneLinePerFileAndTotals) {
       R"({"project":"proj","environment":"env","path":")" + folder +
           R"(/a.jsonl","session":"sa","generation":"a","approval":"operator: yes"})");
   EXPECT_NE(hub.bodies[5].find(R"("generation":"e~2")"), std::string::npos);
+}
+
+// Files that are never read (not regular, over the limit) and names that
+// cannot be sent or shown as they are: each refused on its own line, by a
+// name that keeps the progress lines one per file, and the run goes on.
+TEST(ImportTranscripts, HostileFilesAndNamesAreRefusedByName) {
+  TempDir dir;
+  const std::string folder = dir / "project";
+  Write(folder + "/a\xff.jsonl", Record("user", "sa"));  // not UTF-8
+  Write(folder + "/b\nc.jsonl", Record("user", "sb"));   // a line feed
+  Write(folder + "/d.jsonl", Record("user", "sd"));
+  // Over the limit, sparse.
+  Write(folder + "/e.jsonl", Record("user", "se"));
+  ASSERT_EQ(::truncate((folder + "/e.jsonl").c_str(), kMaxTranscriptBytes + 1),
+            0);
+
+  ScriptedHub hub;
+  hub.replies = {Imported(1, 0), Imported(1, 0)};
+  ImportPlan plan{"proj", "env", folder, "operator: yes"};
+  Cancel cancel;
+  std::ostringstream out;
+  Result<ImportTotals> totals =
+      ImportTranscripts(plan, hub.call(), cancel, out);
+  ASSERT_TRUE(totals.ok()) << totals.message();
+  EXPECT_EQ(out.str(),
+            "Importing 4 transcript files from " + folder +
+                " into proj/env\n"
+                "[1/4] refused    \"a\\xff.jsonl\": its path is not valid "
+                "UTF-8 and cannot be sent to the hub; rename it to import it\n"
+                "[2/4] imported   \"b\\nc.jsonl\": 1 messages, 0 records or "
+                "parts skipped (session \"sb\", generation \"b\\nc\")\n"
+                "[3/4] imported   d.jsonl: 1 messages, 0 records or parts "
+                "skipped (session \"sd\", generation \"d\")\n"
+                "[4/4] refused    e.jsonl: snapshot must be a regular file of "
+                "at most 16 MiB\n"
+                "4 files: 2 imported, 0 appended, 0 unchanged, 0 skipped, 2 "
+                "refused; 2 new messages\n");
+  EXPECT_EQ(hub.bodies.size(), 2u);
+
+  // A FIFO or a device given as the file itself is refused at once.
+  ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);
+  for (const std::string& path :
+       {dir / "fifo.jsonl", std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    ImportPlan one{"proj", "env", path, "operator: yes"};
+    std::ostringstream lines;
+    totals = ImportTranscripts(one, hub.call(), cancel, lines);
+    ASSERT_TRUE(totals.ok()) << totals.message();
+    EXPECT_EQ(lines.str(), "Importing 1 transcript file from " + path +
+                               " into proj/env\n"
+                               "[1/1] refused    " +
+                               path +
+                               ": snapshot must be a regular file of at most "
+                               "16 MiB\n"
+                               "1 file: 0 imported, 0 appended, 0 unchanged, "
+                               "0 skipped, 1 refused; 0 new messages\n");
+  }
+  EXPECT_EQ(hub.bodies.size(), 2u);
+}
+
+// Past kManySources files that are sources of the scope, a warning says
+// what the window means and what to do.
+TEST(ImportTranscripts, WarnsWhenTheScopeNearsTheSessionWindow) {
+  TempDir dir;
+  const std::string folder = dir / "project";
+  ScriptedHub hub;
+  for (int i = 0; i <= kManySources; ++i) {
+    const std::string session = "s" + std::to_string(1000 + i);
+    Write(folder + "/" + session + ".jsonl", Record("user", session));
+    hub.replies.push_back(i % 2 == 0 ? Imported(1, 0) : Imported(0, 1));
+  }
+  ImportPlan plan{"proj", "env", folder, "operator: yes"};
+  Cancel cancel;
+  std::ostringstream out;
+  ASSERT_TRUE(ImportTranscripts(plan, hub.call(), cancel, out).ok());
+  const std::string text = out.str();
+  const std::string warning =
+      "warning: proj/env now holds at least 401 sources; sessions_list and "
+      "dashboard fail with SESSION_WINDOW_LIMIT once a scope holds more than "
+      "500 readable sources. Revoke the sources no longer needed (method "
+      "revoke, kind \"source\"), or import further sessions into a new "
+      "environment of the project.\n";
+  ASSERT_GE(text.size(), warning.size());
+  EXPECT_EQ(text.substr(text.size() - warning.size()), warning);
+
+  // One file fewer: no warning.
+  std::filesystem::remove(folder + "/s1000.jsonl");
+  for (int i = 0; i < kManySources; ++i) hub.replies.push_back(Imported(0, 1));
+  std::ostringstream fewer;
+  ASSERT_TRUE(ImportTranscripts(plan, hub.call(), cancel, fewer).ok());
+  EXPECT_EQ(fewer.str().find("warning"), std::string::npos);
 }
 
 TEST(ImportTranscripts, SessionMismatchIsExplained) {
