@@ -617,6 +617,13 @@ class Run:
         self.ensure_hub()
         hub = self.hub
         data = os.path.join(self.state, "data.sqlite")
+        need = os.path.getsize(data) * 1.05 + 2**30
+        free = shutil.disk_usage(self.work).free
+        if free < need:
+            # A copy of a 10,000,000-message store does not fit beside it and
+            # the corpus on this machine's disk: say so rather than fill it.
+            return {"skipped": f"not enough disk for a copy of data.sqlite "
+                               f"({free / 2**30:.1f} GiB free, {need / 2**30:.1f} GiB needed)"}
 
         def cp():
             dst = os.path.join(self.work, "cp-of-data.sqlite")
@@ -807,7 +814,7 @@ def report(args):
         line("data.sqlite / index files MiB", lambda p: (
             f"{mib(p['queries']['disk']['data'])} / {mib(p['queries']['disk']['index'])} "
             f"({', '.join(p['queries']['disk']['index_files'])})"))
-        line("backup s / cp s / cp+sync s", lambda p: (
+        line("backup s / cp s / cp+sync s", lambda p: p["backup"].get("skipped") or (
             f"{p['backup']['backup_seconds']:.1f} / {min(p['backup']['cp_seconds']):.1f} / "
             f"{min(p['backup']['cp_sync_seconds']):.1f}" + ld(p["backup"])))
         line("backup: longest gap between health replies, s", lambda p: fmt(
