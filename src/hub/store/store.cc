@@ -170,6 +170,7 @@ void Store::Close() {
   // connection of its own), then the databases: the lock must outlive every
   // open connection.
   derived_.reset();
+  checkpointer_.reset();
   data_.reset();
   policy_.reset();
   lock_.Release();
@@ -222,6 +223,8 @@ Result<std::unique_ptr<Store>> Store::OpenState(std::string_view dir_arg,
 
   if (!recovery) {
     ASSIGN_OR_RETURN(store->data_, Connect(Join(dir, kDataFile)));
+    ASSIGN_OR_RETURN(store->checkpointer_,
+                     Checkpointer::Start(*store->data_, Join(dir, kDataFile)));
   }
   ASSIGN_OR_RETURN(store->policy_, Connect(Join(dir, kPolicyFile)));
 

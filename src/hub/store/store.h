@@ -14,6 +14,7 @@
 #include "common/status.h"
 #include "hub/store/activity.h"
 #include "hub/store/catalogue.h"
+#include "hub/store/checkpoint.h"
 #include "hub/store/sqlite.h"
 
 namespace vantorel::hub::store {
@@ -52,8 +53,15 @@ class Store {
   Database* data() { return data_.get(); }  // null in recovery mode
   Database* policy() { return policy_.get(); }
   const std::string& dir() const { return dir_; }
-  // Replaces the data connection (the offline restore connects it itself).
-  void set_data(std::unique_ptr<Database> data) { data_ = std::move(data); }
+  // Replaces the data connection (the offline restore connects it itself);
+  // checkpoints of the new one are its own.
+  void set_data(std::unique_ptr<Database> data) {
+    checkpointer_.reset();
+    data_ = std::move(data);
+  }
+  // The thread that checkpoints the data database's log; null in recovery
+  // mode.
+  Checkpointer* checkpointer() { return checkpointer_.get(); }
   // The derived data kept beside the databases; null when none is attached.
   Derived* derived() { return derived_.get(); }
   // Attaches `derived` (null detaches); returns what was attached before.
@@ -95,6 +103,8 @@ class Store {
   // Dropped first by Close, while the databases are open.
   std::unique_ptr<Derived> derived_;
   std::unique_ptr<Database> data_;
+  // Dropped before data_, whose checkpoints it runs.
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<Database> policy_;
   std::string dir_;
   files::LockFile lock_;
