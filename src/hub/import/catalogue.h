@@ -37,10 +37,6 @@ inline constexpr char kTooLarge[] =
 inline constexpr char kNothingVisible[] =
     "no visible messages; nothing imported";
 inline constexpr char kEventConflict[] = "EVENT_CONFLICT";
-// A line that the scan accepted failing to decode in the write step: a fault
-// of the import itself, never of the snapshot.
-inline constexpr char kLineNoLongerDecodes[] =
-    "internal error: line %d of the snapshot no longer decodes";
 // The write step's statements (also run by bench/import_floor.cc, which
 // times them alone).
 inline constexpr char kUpsertSource[] =

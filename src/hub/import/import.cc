@@ -31,20 +31,61 @@ constexpr char kProjectRoot[] =
 constexpr char kExistingSource[] =
     "SELECT line_count,snapshot_hash,path_hash FROM sources WHERE id=?";
 
-// A visible turn found by the scan: where its line lies in the snapshot. The
-// write step decodes the line again instead of the scan keeping the turn's
-// fields, so a snapshot of many small turns costs 16 bytes per turn between
-// the two (a record of six strings cost about 350).
-struct PendingLine {
-  uint32_t offset = 0;  // snapshots are at most kMaxSnapshotBytes
-  uint32_t size = 0;
-  int64_t line = 0;
-};
+// The visible turns found by the scan, decoded once: the native identifier,
+// the timestamp and the visible text of every turn, one after another in one
+// text, so that the write step needs no second decoding of the line and a
+// snapshot of many small turns costs a small record per turn beside the
+// text it holds (a record of six strings cost about 350 bytes).
+class PendingTurns {
+ public:
+  // The arena never holds more than the snapshot (a decoded text is never
+  // longer than its JSON); reserving that much touches no memory yet and
+  // spares the copies of growing.
+  explicit PendingTurns(size_t snapshot_size) { arena_.reserve(snapshot_size); }
 
-// The stored form of one visible turn.
-struct Turn {
-  Native record;
-  std::string text;
+  struct Turn {
+    uint32_t start = 0;  // in the arena: uuid, then timestamp, then text
+    uint32_t uuid_size = 0;
+    uint32_t time_size = 0;
+    uint32_t text_size = 0;
+    uint32_t line = 0;  // a snapshot of at most 16 MiB has fewer lines
+    bool assistant = false;
+  };
+
+  void Add(const Native& record, const std::string& text, int64_t line) {
+    turns_.push_back(Turn{static_cast<uint32_t>(arena_.size()),
+                          static_cast<uint32_t>(record.uuid.size()),
+                          static_cast<uint32_t>(record.timestamp.size()),
+                          static_cast<uint32_t>(text.size()),
+                          static_cast<uint32_t>(line),
+                          record.type == kAssistant});
+    arena_ += record.uuid;
+    arena_ += record.timestamp;
+    arena_ += text;
+  }
+
+  bool empty() const { return turns_.empty(); }
+  const std::deque<Turn>& turns() const { return turns_; }
+  std::string_view uuid(const Turn& t) const {
+    return std::string_view(arena_).substr(t.start, t.uuid_size);
+  }
+  std::string_view timestamp(const Turn& t) const {
+    return std::string_view(arena_).substr(t.start + t.uuid_size, t.time_size);
+  }
+  std::string_view text(const Turn& t) const {
+    return std::string_view(arena_).substr(t.start + t.uuid_size + t.time_size,
+                                           t.text_size);
+  }
+  static std::string_view role(const Turn& t) {
+    return t.assistant ? kAssistant : kUser;
+  }
+
+ private:
+  static constexpr std::string_view kUser = "user";
+  static constexpr std::string_view kAssistant = "assistant";
+  // A deque grows without copying what it holds.
+  std::deque<Turn> turns_;
+  std::string arena_;
 };
 
 // `format` with its "%d" replaced by `n` in decimal.
@@ -123,25 +164,11 @@ class OwnershipCheck {
   std::unordered_map<std::string, bool> seen_;
 };
 
-// Decodes the visible turn of a line that the scan accepted. The scan's
-// checks made every step succeed on the same bytes, so a failure here is an
-// internal fault.
-Status DecodeTurn(std::string_view line, int64_t n, Turn& turn) {
-  turn = Turn();
-  int64_t ignored = 0;
-  if (!json::Unmarshal(line, turn.record, json::Mode::kLenient).ok() ||
-      !VisibleText(turn.record.message.content, turn.text, ignored)) {
-    return InternalError(AtLineText(kLineNoLongerDecodes, n));
-  }
-  return Status();
-}
-
 // The write step: the source row, then every pending message in line order,
 // in one data transaction.
 Status WriteSnapshot(store::Store& store, const Import& in,
-                     std::string_view bytes, const std::string& path_hash,
-                     int64_t lines, const std::deque<PendingLine>& pending,
-                     ImportResult& result) {
+                     const std::string& path_hash, int64_t lines,
+                     const PendingTurns& pending, ImportResult& result) {
   int64_t accepted = 0;
   int64_t replayed = 0;
   // The message identifiers are random, so each insert touches a random page
@@ -159,12 +186,11 @@ Status WriteSnapshot(store::Store& store, const Import& in,
                      in.generation, path_hash, result.snapshot_hash, lines}));
         ASSIGN_OR_RETURN(store::Statement find, tx.Prepare(kMessageHash));
         ASSIGN_OR_RETURN(store::Statement insert, tx.Prepare(kInsertMessage));
-        Turn turn;
-        for (const PendingLine& p : pending) {
-          RETURN_IF_ERROR(
-              DecodeTurn(bytes.substr(p.offset, p.size), p.line, turn));
-          const std::string id = store::Key({result.source, turn.record.uuid});
-          const std::string hash = store::Hash(turn.text);
+        for (const PendingTurns::Turn& turn : pending.turns()) {
+          const std::string_view uuid = pending.uuid(turn);
+          const std::string_view text = pending.text(turn);
+          const std::string id = store::Key({result.source, std::string(uuid)});
+          const std::string hash = store::Hash(text);
           RETURN_IF_ERROR(find.Bind({id}));
           ASSIGN_OR_RETURN(bool found, find.Step());
           if (found) {
@@ -174,10 +200,10 @@ Status WriteSnapshot(store::Store& store, const Import& in,
             ++replayed;
             continue;
           }
-          RETURN_IF_ERROR(insert.Bind({id, result.source, turn.record.uuid,
-                                       p.line, turn.record.type, turn.text,
-                                       hash, turn.record.timestamp,
-                                       unicode::ToLower(turn.text)}));
+          RETURN_IF_ERROR(insert.Bind(
+              {id, result.source, uuid, static_cast<int64_t>(turn.line),
+               PendingTurns::role(turn), text, hash, pending.timestamp(turn),
+               unicode::ToLower(text)}));
           ASSIGN_OR_RETURN(bool row, insert.Step());
           (void)row;
           ++accepted;
@@ -300,8 +326,7 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
 
   OwnershipCheck ownership(*root);
   std::unordered_set<std::string> seen;
-  // A deque grows without copying what it holds.
-  std::deque<PendingLine> pending;
+  PendingTurns pending(bytes.size());
   const std::string_view all(bytes);
   size_t pos = 0;
   for (int64_t n = 1; n <= line_count; ++n) {
@@ -345,14 +370,12 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
         store::Key({in.project, in.environment, in.session, record.uuid})));
     RETURN_IF_ERROR(denials.Allowed(store::kDenyMessage,
                                     store::Key({result.source, record.uuid})));
-    pending.push_back(
-        PendingLine{static_cast<uint32_t>(line.data() - all.data()),
-                    static_cast<uint32_t>(line.size()), n});
+    pending.Add(record, text, n);
   }
   if (pending.empty()) return Error(kNothingVisible);
 
   RETURN_IF_ERROR(
-      WriteSnapshot(store, in, all, path_hash, line_count, pending, result));
+      WriteSnapshot(store, in, path_hash, line_count, pending, result));
   // The new rows are committed; the recall index reads them in the
   // background, and searches scan them until it has.
   if (index::RecallIndex* recall_index = index::RecallIndex::Of(store)) {
