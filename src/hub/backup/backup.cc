@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "common/files.h"
@@ -21,6 +25,12 @@ namespace vantorel::hub::backup {
 namespace {
 
 constexpr char kCopyStatement[] = "VACUUM INTO ?";
+// The copy reads every page of the data database once. Mapped, the pages are
+// read in place from the kernel's cache instead of being copied out of it one
+// system call each; the engine caps the mapping at its own limit (2 GiB here)
+// and reads the rest as usual. The mapping is dropped after the copy.
+constexpr char kMapForCopy[] = "PRAGMA mmap_size=2147418112";
+constexpr char kUnmapAfterCopy[] = "PRAGMA mmap_size=0";
 constexpr char kMetaQuery[] = "SELECT instance,revision FROM meta";
 constexpr char kPolicyRevisionQuery[] = "SELECT revision FROM meta";
 constexpr char kIntegrityQuery[] = "PRAGMA integrity_check";
@@ -93,6 +103,50 @@ Status ReadRow(store::Database& db, std::string_view sql, F read) {
   return Status();
 }
 
+// Starts the disk writes of a file while it is being written, from a thread
+// of its own. The copy of a large database is otherwise written to the disk
+// only by the sync that follows it (the kernel holds that much written data
+// back), so the copy's work and the disk's would run one after the other.
+// Only starts writes: the sync after the copy is what makes it durable.
+class Writeback {
+ public:
+  explicit Writeback(std::string path)
+      : path_(std::move(path)), thread_([this] { Run(); }) {}
+  Writeback(const Writeback&) = delete;
+  Writeback& operator=(const Writeback&) = delete;
+  ~Writeback() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    files::Fd fd;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!cv_.wait_for(lock, kBackupWritebackPeriod, [&] { return done_; })) {
+      // The engine creates the file when the copy starts; until then, and if
+      // it cannot be opened, there is nothing to start.
+      if (!fd.valid()) {
+        fd = files::Fd(::open(path_.c_str(),
+                              O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      }
+      if (fd.valid()) {
+        (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
+    }
+  }
+
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
 struct CopyMeta {
   std::string integrity;
   std::string instance;
@@ -149,7 +203,16 @@ Result<BackupResult> Backup(store::Store& store) {
   }
 
   const std::string copy = Join(target, store::kDataFile);
-  RETURN_IF_ERROR(data->Exec(kCopyStatement, {copy}));
+  RETURN_IF_ERROR(data->Exec(kMapForCopy));
+  Status copied;
+  {
+    Writeback writeback(copy);
+    copied = data->Exec(kCopyStatement, {copy});
+  }
+  // Should dropping the mapping fail, the connection merely keeps reading
+  // through it.
+  (void)data->Exec(kUnmapAfterCopy);
+  RETURN_IF_ERROR(copied);
   RETURN_IF_ERROR(Chmod(copy, 0600));
   // The engine does not flush the copy it writes; the manifest below must not
   // become durable before the file it pins.

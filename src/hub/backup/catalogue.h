@@ -5,6 +5,7 @@
 // tests see them byte for byte, wire values, and the bounds the code
 // enforces. Named once here and used by name everywhere else.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,6 +59,10 @@ inline constexpr char kBackupsDir[] = "backups";
 inline constexpr char kManifestFile[] = "manifest.json";
 inline constexpr char kWorkingPrefix[] = "restore-";
 inline constexpr char kAsidePrefix[] = "pre-restore-";
+
+// How often the disk writes of a backup copy are started while the copy is
+// being written.
+inline constexpr std::chrono::milliseconds kBackupWritebackPeriod{200};
 
 // The data database schema version this program writes and accepts.
 inline constexpr int64_t kSchema = 1;
