@@ -1,6 +1,7 @@
 #include "hub/import/import.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,9 @@ Status AtLine(std::string_view format, int64_t n) {
   return Error(AtLineText(format, n));
 }
 
+// The size of a huge page on x86-64 and of the alignment asked for.
+constexpr size_t kHugePage = size_t{2} << 20;
+
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -171,13 +175,6 @@ Status WriteSnapshot(store::Store& store, const Import& in,
                      const PendingTurns& pending, ImportResult& result) {
   int64_t accepted = 0;
   int64_t replayed = 0;
-  // The message identifiers are random, so each insert touches a random page
-  // of the primary-key index; with the connection's usual small page cache a
-  // large import spends much of its time writing pages out and reading them
-  // back. The cache is widened for this one transaction.
-  ASSIGN_OR_RETURN(int64_t usual_cache,
-                   store.data()->QueryInt("PRAGMA cache_size", {}));
-  RETURN_IF_ERROR(store.data()->Exec(kWideCache));
   Status written =
       store::Transaction(*store.data(), [&](store::Database& tx) -> Status {
         RETURN_IF_ERROR(
@@ -210,9 +207,6 @@ Status WriteSnapshot(store::Store& store, const Import& in,
         }
         return Status();
       });
-  // Setting a cache size cannot undo the transaction's outcome; should it
-  // fail, the connection merely keeps the wider cache.
-  (void)store.data()->Exec("PRAGMA cache_size=" + std::to_string(usual_cache));
   RETURN_IF_ERROR(written);
   result.accepted = accepted;
   result.replayed = replayed;
@@ -221,8 +215,29 @@ Status WriteSnapshot(store::Store& store, const Import& in,
 
 }  // namespace
 
-Result<std::string> ReadSnapshot(const std::string& path,
-                                 const ReadHooks& hooks) {
+SnapshotBytes::SnapshotBytes(SnapshotBytes&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)),
+      map_size_(std::exchange(other.map_size_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+SnapshotBytes& SnapshotBytes::operator=(SnapshotBytes&& other) noexcept {
+  if (this != &other) {
+    if (map_ != nullptr) ::munmap(map_, map_size_);
+    map_ = std::exchange(other.map_, nullptr);
+    map_size_ = std::exchange(other.map_size_, 0);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+SnapshotBytes::~SnapshotBytes() {
+  if (map_ != nullptr) ::munmap(map_, map_size_);
+}
+
+Result<SnapshotBytes> ReadSnapshot(const std::string& path,
+                                   const ReadHooks& hooks) {
   ASSIGN_OR_RETURN(struct stat examined, files::Lstat(path));
   if (!S_ISREG(examined.st_mode) || examined.st_size > kMaxSnapshotBytes) {
     return Error(kNotRegular);
@@ -241,16 +256,26 @@ Result<std::string> ReadSnapshot(const std::string& path,
   }
 
   // One byte past the limit is enough to tell a file that grew too large.
+  // The whole limit is reserved (address space only: a page is backed when
+  // the read first writes it), so a file that grows while it is read needs
+  // no second buffer.
   const size_t cap = static_cast<size_t>(kMaxSnapshotBytes) + 1;
-  std::string bytes;
-  bytes.resize(std::min(cap, static_cast<size_t>(opened.st_size) + 1));
+  SnapshotBytes bytes;
+  bytes.map_size_ = (cap + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+  bytes.map_ = ::mmap(nullptr, bytes.map_size_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (bytes.map_ == MAP_FAILED) {
+    bytes.map_ = nullptr;
+    return files::PosixError("mmap", path, errno);
+  }
+  const uintptr_t at = reinterpret_cast<uintptr_t>(bytes.map_);
+  bytes.data_ =
+      reinterpret_cast<char*>((at + kHugePage - 1) / kHugePage * kHugePage);
+  // Only advice: without huge pages the ordinary ones serve.
+  (void)::madvise(bytes.data_, bytes.map_size_ - kHugePage, MADV_HUGEPAGE);
   size_t got = 0;
-  while (true) {
-    if (got == bytes.size()) {
-      if (bytes.size() == cap) break;
-      bytes.resize(std::min(cap, bytes.size() * 2));
-    }
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+  while (got < cap) {
+    ssize_t n = ::read(fd.get(), bytes.data_ + got, cap - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return files::PosixError("read", path, errno);
@@ -258,7 +283,7 @@ Result<std::string> ReadSnapshot(const std::string& path,
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  bytes.resize(got);
+  bytes.size_ = got;
   if (hooks.after_read) hooks.after_read();
 
   struct stat after;
@@ -281,7 +306,8 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
       store.policy()->QueryText(kProjectRoot, {in.project, in.environment});
   if (!root.ok()) return Error(kNotRegistered);
   ASSIGN_OR_RETURN(std::string path, files::Absolute(in.path));
-  ASSIGN_OR_RETURN(std::string bytes, ReadSnapshot(path));
+  ASSIGN_OR_RETURN(SnapshotBytes snapshot, ReadSnapshot(path));
+  const std::string_view bytes = snapshot.view();
   if (bytes.empty() || bytes.back() != '\n' || !unicode::ValidUtf8(bytes)) {
     return Error(kMalformed);
   }

@@ -6,9 +6,11 @@
 // by line, and its visible user and assistant turns are stored as write-once
 // messages of one source, in a single data transaction or not at all.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/status.h"
@@ -89,6 +91,31 @@ struct ReadHooks {
   std::function<void()> after_read;     // between the read and the last fstat
 };
 
+// The bytes of a snapshot as read, in an anonymous mapping of their own that
+// asks the kernel for huge pages: a snapshot of 16 MiB fills 8 of them
+// instead of 4,096 ordinary pages, each of which costs a fault and a
+// zeroing of its own. Move-only; the destructor unmaps.
+class SnapshotBytes {
+ public:
+  SnapshotBytes() = default;
+  SnapshotBytes(SnapshotBytes&& other) noexcept;
+  SnapshotBytes& operator=(SnapshotBytes&& other) noexcept;
+  SnapshotBytes(const SnapshotBytes&) = delete;
+  SnapshotBytes& operator=(const SnapshotBytes&) = delete;
+  ~SnapshotBytes();
+
+  std::string_view view() const { return std::string_view(data_, size_); }
+  size_t size() const { return size_; }
+
+ private:
+  friend Result<SnapshotBytes> ReadSnapshot(const std::string& path,
+                                            const ReadHooks& hooks);
+  void* map_ = nullptr;
+  size_t map_size_ = 0;
+  char* data_ = nullptr;  // within the mapping, aligned to a huge page
+  size_t size_ = 0;
+};
+
 // Reads the snapshot at `path` (absolute and clean) with the identity and
 // stability checks of an import: a regular file, not a symbolic link, at most
 // kMaxSnapshotBytes, the same file from the lstat to the end of the read and
@@ -96,8 +123,8 @@ struct ReadHooks {
 // bytes, or the file system's error, "snapshot must be a regular file of at
 // most 16 MiB", "snapshot changed while opening" or "snapshot too large or
 // changed during read".
-Result<std::string> ReadSnapshot(const std::string& path,
-                                 const ReadHooks& hooks = {});
+Result<SnapshotBytes> ReadSnapshot(const std::string& path,
+                                   const ReadHooks& hooks = {});
 
 }  // namespace vantorel::hub::import
 
