@@ -88,7 +88,7 @@ int Run(int64_t count, bool random) {
   const std::string source = store::Key({"p", "e", "s", "g"});
   const std::vector<Row> rows = Rows(source, count, random);
 
-  (void)st.data()->Exec(import::kWideCache);
+  // The store's data connection already has the cache an import uses.
   Clock::time_point begin = Clock::now(), written;
   vantorel::Status status =
       store::Transaction(*st.data(), [&](store::Database& tx) {

@@ -47,10 +47,6 @@ inline constexpr char kUpsertSource[] =
 inline constexpr char kMessageHash[] = "SELECT hash FROM messages WHERE id=?";
 inline constexpr char kInsertMessage[] =
     "INSERT INTO messages VALUES(?,?,?,?,?,?,?,?,?)";
-// The data connection's page cache during an import's write step: 16 MiB
-// (a negative size counts KiB), about what the indexes of a 16 MiB snapshot
-// of small messages span.
-inline constexpr char kWideCache[] = "PRAGMA cache_size=-16384";
 // import
 // Largest snapshot file accepted, in bytes.
 inline constexpr int64_t kMaxSnapshotBytes = 16 * 1024 * 1024;

@@ -21,6 +21,15 @@ constexpr char kPragmas[] =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
     "PRAGMA busy_timeout=5000;";
 
+// The page cache of the hub's data connection: 16 MiB (a negative size
+// counts KiB). Message identifiers are random, so each insert of an import
+// touches a random page of the identifier index; with the engine's usual
+// 2 MiB an import spends much of its time writing pages out and reading them
+// back. The cache stays this wide between imports: given back after each
+// one, its pages cost a fault and a zeroing each time they come back, which
+// on a virtual machine costs more than the import's own work on them.
+constexpr char kDataCacheSize[] = "PRAGMA cache_size=-16384";
+
 // Creation scripts: one statement per line, the instance bound to the single
 // placeholder of the final INSERT.
 constexpr char kDataSchema[] =
@@ -223,6 +232,7 @@ Result<std::unique_ptr<Store>> Store::OpenState(std::string_view dir_arg,
 
   if (!recovery) {
     ASSIGN_OR_RETURN(store->data_, Connect(Join(dir, kDataFile)));
+    RETURN_IF_ERROR(store->data_->Exec(kDataCacheSize));
     ASSIGN_OR_RETURN(store->checkpointer_,
                      Checkpointer::Start(*store->data_, Join(dir, kDataFile)));
   }
