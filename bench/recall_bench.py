@@ -239,7 +239,16 @@ def run_rg(query, files):
 
 
 def dir_bytes(state, pattern):
-    return sum(os.path.getsize(p) for p in glob.glob(os.path.join(state, pattern)))
+    """Bytes of the files matching `pattern`, and of every file below a
+    matching directory."""
+    total = 0
+    for p in glob.glob(os.path.join(state, pattern)):
+        if os.path.isdir(p):
+            for top, _, names in os.walk(p):
+                total += sum(os.path.getsize(os.path.join(top, n)) for n in names)
+        else:
+            total += os.path.getsize(p)
+    return total
 
 
 def wait_for_index(hub, token, limit_seconds):

@@ -85,7 +85,7 @@ def snapshot(state):
     policy database's log files (SQLite's, there while it is open) and the
     recall index (derived data that a serving hub rewrites) aside."""
     state = pathlib.Path(state)
-    ignored = {"lock", "policy.sqlite-wal", "policy.sqlite-shm", "recall.index"}
+    ignored = {"lock", "policy.sqlite-wal", "policy.sqlite-shm", "recall.index.d"}
     files = {p.name: (digest(p) if p.is_file() else "dir") for p in state.iterdir()
              if p.name not in ignored}
     with sqlite3.connect(f"file:{state / 'policy.sqlite'}?mode=ro", uri=True) as db:
@@ -448,7 +448,7 @@ def test_recall_right_after_restore_is_exact(world):
     import_session(w, "gone", ["qz after the backup"])
     assert recalled(w, "qz") == ["qz after the backup"]
     w.hub.stop()  # the index is written on the way out
-    assert (w.hub.dir / "recall.index").is_file()
+    assert (w.hub.dir / "recall.index.d" / "MANIFEST").is_file()
 
     result = restore(w.hub.dir, backup)
     assert (result.returncode, result.stderr) == (0, ""), result.stderr

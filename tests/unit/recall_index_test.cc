@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -167,8 +170,12 @@ class RecallIndexTest : public ::testing::Test {
     return r.ok() ? json::Encode(*r) : "error: " + r.message();
   }
 
-  RecallIndex* AttachManual() {
-    auto index = RecallIndex::Attach(*st_, {.background = false});
+  // An index driven step by step; small segments, so that a few thousand
+  // rows make several of them and merges.
+  RecallIndex* AttachManual(size_t segment_rows = 1000) {
+    auto index = RecallIndex::Attach(*st_, {.background = false,
+                                            .segment_rows = segment_rows,
+                                            .merge_unit_rows = 1000});
     EXPECT_TRUE(index.ok()) << index.message();
     return index.ok() ? *index : nullptr;
   }
@@ -260,7 +267,13 @@ TEST_F(RecallIndexTest, RepliesEqualTheScan) {
   check("nothing covered yet", want);
   ASSERT_TRUE(index->CatchUp().ok());
   EXPECT_EQ(index->through(), NewestRow());
+  EXPECT_GE(index->segments(), 14u);
   check("all covered", want);
+  auto merged = index->Merge();
+  ASSERT_TRUE(merged.ok()) << merged.message();
+  EXPECT_GE(*merged, 1);
+  EXPECT_LT(index->segments(), 14u);
+  check("segments merged", want);
 
   // Find alone, below a bound the index has passed (rows merged while a
   // search looked at the newer ones), against the term conditions.
@@ -318,93 +331,246 @@ TEST_F(RecallIndexTest, RepliesEqualTheScan) {
   check("read from its file and caught up", want);
 }
 
-// A file that is missing, torn, of another directory or disagreeing with the
-// rows it covers is never used: the index starts over and searches stay
-// exact while it does.
-TEST_F(RecallIndexTest, FileIsUsedOnlyWhenItDescribesTheData) {
+// Files that are missing, torn, of another index or data file, or that
+// disagree with the rows they cover are never used: the index drops them and
+// reads those rows again, and searches stay exact before, while and after
+// it does. A damaged page is found when a search first reads it.
+TEST_F(RecallIndexTest, FilesAreUsedOnlyWhenTheyDescribeTheData) {
   Corpus corpus(7);
   AddSource("p", "e");
-  AddMessages(corpus, 400, {1});
-  const std::string path = dir_ / kIndexFile;
+  AddMessages(corpus, 4000, {1});
+  const std::filesystem::path dir = dir_ / kIndexDir;
   const std::vector<Call> calls = {
       {{"p", "e", "reader"}, false, {"the", 20, 32000, ""}},
       {{"p", "e", "reader"}, true, {"İzmir é", 0, 0, ""}},
       {{"p", "e", "reader"}, false, {"x", 0, 0, ""}},
-  };
-  auto scan = [&] {
-    std::unique_ptr<store::Derived> held = st_->set_derived(nullptr);
-    std::string out;
-    for (const Call& c : calls) out += Reply(c.scope, c.current, c.query);
-    st_->set_derived(std::move(held));
-    return out;
+      {{"p", "e", "reader"}, false, {"absentword", 0, 0, ""}},
   };
   auto search = [&] {
     std::string out;
     for (const Call& c : calls) out += Reply(c.scope, c.current, c.query);
     return out;
   };
+  auto scan = [&] {
+    std::unique_ptr<store::Derived> held = st_->set_derived(nullptr);
+    std::string out = search();
+    st_->set_derived(std::move(held));
+    return out;
+  };
+  // Four segments of 1,000 rows each.
   auto write = [&] {
+    std::filesystem::remove_all(dir);
     RecallIndex* index = AttachManual();
     ASSERT_TRUE(index->CatchUp().ok());
     ASSERT_TRUE(index->Save().ok());
+    ASSERT_EQ(index->segments(), 4u);
     st_->set_derived(nullptr);
   };
+  auto segment = [&](int n) {
+    std::vector<std::filesystem::path> all;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().extension() == ".seg") all.push_back(e.path());
+    }
+    std::sort(all.begin(), all.end());
+    return all.at(n).string();
+  };
+  auto flip = [](const std::string& p, long at) {
+    std::FILE* f = std::fopen(p.c_str(), "r+b");
+    ASSERT_NE(f, nullptr) << p;
+    std::fseek(f, at, SEEK_SET);
+    const int c = std::fgetc(f);
+    std::fseek(f, at, SEEK_SET);
+    std::fputc(c ^ 1, f);
+    std::fclose(f);
+  };
   const std::string want = scan();
+  const std::string manifest = (dir / kManifestFile).string();
 
   static const struct {
     const char* name;
-    void (*damage)(RecallIndexTest& t, const std::string& path);
-    Origin origin;
+    std::function<void(RecallIndexTest&, decltype(segment)&, decltype(flip)&,
+                       const std::string&)>
+        damage;
+    Origin origin;         // when the files were read
+    bool found_by_search;  // the damage is met by the first search
   } kCases[] = {
-      {"intact", [](RecallIndexTest&, const std::string&) {}, Origin::kFile},
-      {"deleted",
-       [](RecallIndexTest&, const std::string& p) { ::unlink(p.c_str()); },
-       Origin::kMissing},
-      {"truncated",
-       [](RecallIndexTest&, const std::string& p) {
-         std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+      {"intact", [](auto&, auto&, auto&, auto&) {}, Origin::kFile, false},
+      {"directory deleted",
+       [](auto&, auto&, auto&, const std::string& m) {
+         std::filesystem::remove_all(std::filesystem::path(m).parent_path());
        },
-       Origin::kTorn},
-      {"one byte changed",
-       [](RecallIndexTest&, const std::string& p) {
-         std::FILE* f = std::fopen(p.c_str(), "r+b");
-         std::fseek(f, 100, SEEK_SET);
-         const int c = std::fgetc(f);
-         std::fseek(f, 100, SEEK_SET);
-         std::fputc(c ^ 1, f);
+       Origin::kMissing, false},
+      {"a file in place of the directory",
+       [](auto&, auto&, auto&, const std::string& m) {
+         const auto d = std::filesystem::path(m).parent_path();
+         std::filesystem::remove_all(d);
+         std::FILE* f = std::fopen(d.c_str(), "w");
          std::fclose(f);
        },
-       Origin::kTorn},
-      {"readable by others",
-       [](RecallIndexTest&, const std::string& p) { ::chmod(p.c_str(), 0644); },
-       Origin::kTorn},
-      {"empty",
-       [](RecallIndexTest&, const std::string& p) {
-         std::filesystem::resize_file(p, 0);
+       Origin::kTorn, false},
+      {"manifest truncated",
+       [](auto&, auto&, auto&, const std::string& m) {
+         std::filesystem::resize_file(m, std::filesystem::file_size(m) / 2);
        },
-       Origin::kTorn},
-      // The newest covered row is no longer the one the file saw.
+       Origin::kTorn, false},
+      {"manifest byte changed",
+       [](auto&, auto&, auto& flip, const std::string& m) { flip(m, 40); },
+       Origin::kTorn, false},
+      {"manifest a FIFO",
+       [](auto&, auto&, auto&, const std::string& m) {
+         ::unlink(m.c_str());
+         ::mkfifo(m.c_str(), 0600);
+       },
+       Origin::kTorn, false},
+      {"manifest a link to a valid manifest",
+       [](auto&, auto&, auto&, const std::string& m) {
+         std::filesystem::rename(m, m + ".real");
+         std::filesystem::create_symlink(m + ".real", m);
+       },
+       Origin::kTorn, false},
+      {"manifest readable by others",
+       [](auto&, auto&, auto&, const std::string& m) {
+         ::chmod(m.c_str(), 0644);
+       },
+       Origin::kTorn, false},
+      {"a segment missing",
+       [](auto&, auto& segment, auto&, auto&) { ::unlink(segment(2).c_str()); },
+       Origin::kTorn, false},
+      {"a segment truncated",
+       [](auto&, auto& segment, auto&, auto&) {
+         const std::string p = segment(1);
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) - 1);
+       },
+       Origin::kTorn, false},
+      {"a segment grown to a sparse giant",
+       [](auto&, auto& segment, auto&, auto&) {
+         ::truncate(segment(0).c_str(), off_t{30} << 30);
+       },
+       Origin::kTorn, false},
+      {"a segment a FIFO",
+       [](auto&, auto& segment, auto&, auto&) {
+         const std::string p = segment(3);
+         ::unlink(p.c_str());
+         ::mkfifo(p.c_str(), 0600);
+       },
+       Origin::kTorn, false},
+      {"a segment's header changed",
+       [](auto&, auto& segment, auto& flip, auto&) { flip(segment(2), 30); },
+       Origin::kTorn, false},
+      {"a segment of another index",
+       [](auto&, auto& segment, auto&, auto&) {
+         // The same rows, written by another index under the same name.
+         const std::string p = segment(0);
+         std::FILE* f = std::fopen(p.c_str(), "r+b");
+         std::fseek(f, 16, SEEK_SET);
+         std::fputc(std::fgetc(f) ^ 0x55, f);
+         std::fclose(f);
+       },
+       Origin::kTorn, false},
+      // A page is checked when first read: the manifest and headers pass.
+      {"a posting page changed",
+       [](auto&, auto& segment, auto& flip, auto&) { flip(segment(3), 5000); },
+       Origin::kFile, true},
+      {"a text page changed",
+       [](auto&, auto& segment, auto& flip, auto&) {
+         const std::string p = segment(3);
+         flip(p, static_cast<long>(std::filesystem::file_size(p) / 2));
+       },
+       Origin::kFile, true},
+      // The newest covered row is no longer the one the files saw.
       {"covered row differs",
-       [](RecallIndexTest& t, const std::string&) {
+       [](RecallIndexTest& t, auto&, auto&, auto&) {
          ASSERT_TRUE(t.db()
                          .Exec("UPDATE messages SET id=id||'x' WHERE "
                                "rowid=(SELECT max(rowid) FROM messages)")
                          .ok());
        },
-       Origin::kStale},
+       Origin::kStale, false},
   };
   for (const auto& c : kCases) {
     write();
-    c.damage(*this, path);
+    c.damage(*this, segment, flip, manifest);
+    const std::string expect = c.origin == Origin::kStale ? scan() : want;
     RecallIndex* index = AttachManual();
-    EXPECT_EQ(search(), c.origin == Origin::kStale ? scan() : want)
-        << c.name << ": before the index was read";
+    EXPECT_EQ(search(), expect) << c.name << ": before the files were read";
     ASSERT_TRUE(index->CatchUp().ok()) << c.name;
     EXPECT_EQ(index->origin(), c.origin) << c.name;
     EXPECT_EQ(index->through(), NewestRow()) << c.name;
-    EXPECT_EQ(search(), c.origin == Origin::kStale ? scan() : want) << c.name;
+    EXPECT_EQ(search(), expect) << c.name;
+    if (c.found_by_search) {
+      ASSERT_TRUE(index->CatchUp().ok()) << c.name;
+      EXPECT_EQ(index->origin(), Origin::kTorn) << c.name;
+      EXPECT_EQ(index->through(), NewestRow()) << c.name;
+      EXPECT_EQ(search(), expect) << c.name << ": after the file was dropped";
+    }
+    // Only the files of the manifest stay.
+    const auto listed = std::distance(std::filesystem::directory_iterator(dir),
+                                      std::filesystem::directory_iterator());
+    EXPECT_EQ(static_cast<size_t>(listed), index->segments() + 1) << c.name;
     st_->set_derived(nullptr);
   }
+}
+
+// A crash after a segment was written but before the manifest named it, or
+// a manifest put back from before: the files it does not name are removed,
+// and the rows they held are read again.
+TEST_F(RecallIndexTest, StaleManifestAndUnnamedSegments) {
+  Corpus corpus(11);
+  AddSource("p", "e");
+  AddMessages(corpus, 2000, {1});
+  const std::filesystem::path dir = dir_ / kIndexDir;
+  RecallIndex* index = AttachManual();
+  ASSERT_TRUE(index->CatchUp().ok());
+  ASSERT_TRUE(index->Save().ok());
+  st_->set_derived(nullptr);
+  std::filesystem::copy_file(dir / kManifestFile, dir_ / "old-manifest");
+  AddMessages(corpus, 1500, {1});
+  index = AttachManual();
+  ASSERT_TRUE(index->CatchUp().ok());
+  ASSERT_TRUE(index->Save().ok());
+  EXPECT_EQ(index->segments(), 4u);
+  st_->set_derived(nullptr);
+  std::filesystem::copy_file(dir_ / "old-manifest", dir / kManifestFile,
+                             std::filesystem::copy_options::overwrite_existing);
+
+  index = AttachManual();
+  ASSERT_TRUE(index->CatchUp().ok());
+  EXPECT_EQ(index->origin(), Origin::kFile);
+  EXPECT_EQ(index->through(), NewestRow());
+  const Found all = index->Find("p", "e", {"the"}, 100000, NewestRow());
+  std::unique_ptr<store::Derived> held = st_->set_derived(nullptr);
+  auto count = db().QueryInt(
+      "SELECT count(*) FROM messages WHERE instr(body_fold,'the')>0");
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(static_cast<int64_t>(all.rows.size()), *count);
+  st_->set_derived(std::move(held));
+}
+
+// A segment that cannot be written leaves nothing behind and is not tried
+// again at once; the rows stay in memory and searches stay exact.
+TEST_F(RecallIndexTest, FailedWriteRemovesItsFileAndBacksOff) {
+  Corpus corpus(12);
+  AddSource("p", "e");
+  AddMessages(corpus, 500, {1});
+  RecallIndex* index = AttachManual();
+  ASSERT_TRUE(index->CatchUp().ok());
+  const std::filesystem::path dir = dir_ / kIndexDir;
+  // The next segment's name is taken by a directory.
+  for (int id = 1; id < 8; ++id) {
+    std::filesystem::create_directory(dir / SegmentFileName(id));
+  }
+  Status first = index->Save();
+  EXPECT_FALSE(first.ok());
+  EXPECT_EQ(index->Save().message(), kRetryLater);
+  EXPECT_EQ(index->segments(), 0u);
+  EXPECT_EQ(index->through(), NewestRow());
+  const Found found = index->Find("p", "e", {"the"}, 1, NewestRow());
+  EXPECT_EQ(found.rows.size(), 1u);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    files += e.is_regular_file();
+  }
+  EXPECT_EQ(files, 1u);  // the manifest only
 }
 
 // A copy of the whole directory (or a restored data file) is another file:
@@ -419,10 +585,10 @@ TEST_F(RecallIndexTest, CopiedDirectoryRebuilds) {
   st_->Close();
 
   vantorel::testing::TempDir copy;
-  for (const char* name :
-       {"data.sqlite", "policy.sqlite", "admin.token", kIndexFile}) {
-    std::filesystem::copy_file(dir_ / name, copy / name);
-  }
+  std::filesystem::copy(dir_.path(), copy.path(),
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove(copy / "lock");
   auto st = store::Store::Open(copy.path(), false);
   ASSERT_TRUE(st.ok()) << st.message();
   auto copied = RecallIndex::Attach(**st, {.background = false});
@@ -432,9 +598,10 @@ TEST_F(RecallIndexTest, CopiedDirectoryRebuilds) {
   EXPECT_EQ((*copied)->through(), 200);
 }
 
-// The hub's own way: a thread reads the file or rebuilds, follows new rows
-// when told, and writes the file when the store closes.
-TEST_F(RecallIndexTest, BackgroundThreadFollowsAndKeepsTheFile) {
+// The hub's own way: a thread reads the files or rebuilds, follows new rows
+// when told, merges, and writes what it holds in memory when the store
+// closes.
+TEST_F(RecallIndexTest, BackgroundThreadFollowsAndKeepsTheFiles) {
   Corpus corpus(9);
   AddSource("p", "e");
   AddMessages(corpus, 300, {1});
@@ -455,6 +622,7 @@ TEST_F(RecallIndexTest, BackgroundThreadFollowsAndKeepsTheFile) {
   ASSERT_TRUE(reopened->CatchUp().ok());
   EXPECT_EQ(reopened->origin(), Origin::kFile);
   EXPECT_EQ(reopened->through(), 350);
+  EXPECT_EQ(reopened->segments(), 1u);
 }
 
 }  // namespace

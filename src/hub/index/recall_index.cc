@@ -1,15 +1,20 @@
 #include "hub/index/recall_index.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <random>
 
 #include "common/files.h"
 #include "hub/store/catalogue.h"
@@ -18,26 +23,9 @@
 namespace vantorel::hub::index {
 namespace {
 
-// File layout: magic, then little-endian fields (see Serialize), then the
-// Hash (64 hexadecimal characters) of everything before it.
-constexpr char kMagic[] = "vantorel recall index 2\n";
-constexpr size_t kMagicSize = sizeof(kMagic) - 1;
-constexpr size_t kChecksumSize = 64;
-// Rows whose identifiers the file records to recognise its data.
-constexpr int kSamples = 16;
-// The file is rewritten when the rows it lacks reach this share of it (and
-// when the store closes): rewriting it after every import would cost more
-// than the import.
-constexpr int64_t kSaveGrowthPercent = 50;
-constexpr int64_t kMinSaveRows = 1000;
-// Folded bodies are copied into chunks that grow with the index up to this
-// size (a body never spans two chunks).
-constexpr size_t kMinChunk = size_t{1} << 20;
-constexpr size_t kMaxChunk = size_t{1} << 26;
-
 constexpr char kMetaInstance[] = "SELECT instance FROM meta";
 constexpr char kRowId[] = "SELECT id FROM messages WHERE rowid=?";
-constexpr char kBatch[] =
+constexpr char kBatchSql[] =
     "SELECT m.rowid,s.project,s.environment,m.body_fold FROM messages m JOIN "
     "sources s ON s.id=m.source WHERE m.rowid>? AND m.rowid<=? ORDER BY "
     "m.rowid LIMIT ?";
@@ -46,7 +34,11 @@ constexpr char kBusyTimeout[] = "PRAGMA busy_timeout=5000";
 
 // Rowids are kept as 32-bit values; newer rows stay out of the index and are
 // scanned like any row it does not cover yet.
-constexpr int64_t kMaxRow = std::numeric_limits<uint32_t>::max();
+constexpr int64_t kMaxRow = std::numeric_limits<uint32_t>::max() - 1;
+// A merge looks for a stop this often (keys or rows written).
+constexpr uint64_t kStopCheckEvery = 4096;
+// The merging thread runs at this lower priority (nice value).
+constexpr int kMergeNice = 10;
 
 // Keys of byte sequences: the length in the top byte, the bytes below it.
 uint32_t Key1(uint8_t a) { return (1u << 24) | a; }
@@ -59,221 +51,235 @@ uint32_t Key3(uint8_t a, uint8_t b, uint8_t c) {
 // indexed by the bytes and are cleared again before returning.
 class GramSet {
  public:
-  GramSet() : seen3_(size_t{1} << 24) {}
+  GramSet() : seen3_((size_t{1} << 24) / 64) {}
 
-  const std::vector<uint32_t>& Of(std::string_view text) {
-    keys_.clear();
+  void Of(std::string_view text, std::vector<uint32_t>& keys) {
+    keys.clear();
     const auto* b = reinterpret_cast<const uint8_t*>(text.data());
     const size_t n = text.size();
     for (size_t i = 0; i < n; ++i) {
-      Mark(seen1_, b[i], Key1(b[i]));
+      Mark(seen1_.data(), b[i], Key1(b[i]), keys);
       if (i + 1 < n) {
-        Mark(seen2_, (b[i] << 8) | b[i + 1], Key2(b[i], b[i + 1]));
+        Mark(seen2_.data(), (b[i] << 8) | b[i + 1], Key2(b[i], b[i + 1]), keys);
       }
       if (i + 2 < n) {
-        Mark(seen3_, (b[i] << 16) | (b[i + 1] << 8) | b[i + 2],
-             Key3(b[i], b[i + 1], b[i + 2]));
+        Mark(seen3_.data(), (b[i] << 16) | (b[i + 1] << 8) | b[i + 2],
+             Key3(b[i], b[i + 1], b[i + 2]), keys);
       }
     }
-    for (uint32_t key : keys_) {
+    for (uint32_t key : keys) {
       const uint32_t bytes = key & 0xffffff;
-      switch (key >> 24) {
-        case 1:
-          seen1_[bytes] = false;
-          break;
-        case 2:
-          seen2_[bytes] = false;
-          break;
-        default:
-          seen3_[bytes] = false;
-      }
+      uint64_t* bits = (key >> 24) == 1   ? seen1_.data()
+                       : (key >> 24) == 2 ? seen2_.data()
+                                          : seen3_.data();
+      bits[bytes / 64] = 0;
     }
-    return keys_;
   }
 
  private:
-  template <class Bits>
-  void Mark(Bits& bits, uint32_t at, uint32_t key) {
-    if (bits[at]) return;
-    bits[at] = true;
-    keys_.push_back(key);
+  static void Mark(uint64_t* bits, uint32_t at, uint32_t key,
+                   std::vector<uint32_t>& keys) {
+    const uint64_t bit = uint64_t{1} << (at % 64);
+    if ((bits[at / 64] & bit) != 0) return;
+    bits[at / 64] |= bit;
+    keys.push_back(key);
   }
 
-  std::vector<bool> seen1_ = std::vector<bool>(256);
-  std::vector<bool> seen2_ = std::vector<bool>(65536);
-  std::vector<bool> seen3_;
-  std::vector<uint32_t> keys_;
+  std::vector<uint64_t> seen1_ = std::vector<uint64_t>(256 / 64);
+  std::vector<uint64_t> seen2_ = std::vector<uint64_t>(65536 / 64);
+  std::vector<uint64_t> seen3_;
 };
 
 // The keys a term's occurrences always contain: the term itself when it is
 // one to three bytes long, else each of its three-byte sequences.
-std::vector<uint32_t> TermKeys(std::string_view term) {
+void TermKeys(std::string_view term, std::vector<uint32_t>& out) {
   const auto* b = reinterpret_cast<const uint8_t*>(term.data());
   switch (term.size()) {
     case 0:
-      return {};
+      return;
     case 1:
-      return {Key1(b[0])};
+      out.push_back(Key1(b[0]));
+      return;
     case 2:
-      return {Key2(b[0], b[1])};
+      out.push_back(Key2(b[0], b[1]));
+      return;
     default:
       break;
   }
-  std::vector<uint32_t> out;
   for (size_t i = 0; i + 2 < term.size(); ++i) {
     out.push_back(Key3(b[i], b[i + 1], b[i + 2]));
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
-// Little-endian writing and bounds-checked reading of the file's fields.
-class Writer {
- public:
-  void U32(uint32_t v) { Raw(&v, sizeof v); }
-  void U64(uint64_t v) { Raw(&v, sizeof v); }
-  void Text(std::string_view s) {
-    U32(static_cast<uint32_t>(s.size()));
-    out_.append(s);
-  }
-  void Bitmap(const ::Roaring& r) {
-    const size_t size = r.getSizeInBytes(/*portable=*/true);
-    U64(size);
-    const size_t at = out_.size();
-    out_.resize(at + size);
-    r.write(out_.data() + at, /*portable=*/true);
-  }
-  std::string& bytes() { return out_; }
-
- private:
-  void Raw(const void* p, size_t n) {
-    out_.append(static_cast<const char*>(p), n);
-  }
-  std::string out_;
-};
-
-class Reader {
- public:
-  explicit Reader(std::string_view in) : in_(in) {}
-  bool U32(uint32_t& v) { return Raw(&v, sizeof v); }
-  bool U64(uint64_t& v) { return Raw(&v, sizeof v); }
-  bool Text(std::string& s) {
-    uint32_t n;
-    if (!U32(n) || n > in_.size()) return false;
-    s.assign(in_.substr(0, n));
-    in_.remove_prefix(n);
-    return true;
-  }
-  bool Bitmap(::Roaring& r) {
-    uint64_t n;
-    if (!U64(n) || n > in_.size()) return false;
-    roaring_bitmap_t* b =
-        roaring_bitmap_portable_deserialize_safe(in_.data(), n);
-    if (b == nullptr) return false;
-    // The wrapper takes the bitmap over and frees the handle itself.
-    r = ::Roaring(b);
-    in_.remove_prefix(n);
-    return true;
-  }
-  bool Bytes(std::string_view& s, uint64_t n) {
-    if (in_.size() < n) return false;
-    s = in_.substr(0, n);
-    in_.remove_prefix(n);
-    return true;
-  }
-  bool done() const { return in_.empty(); }
-
- private:
-  bool Raw(void* p, size_t n) {
-    if (in_.size() < n) return false;
-    std::memcpy(p, in_.data(), n);
-    in_.remove_prefix(n);
-    return true;
-  }
-  std::string_view in_;
-};
-
-std::string Join(const std::string& dir, const char* name) {
+std::string Join(const std::string& dir, const std::string& name) {
   return dir == "/" ? dir + name : dir + "/" + name;
 }
 
-// Whole-file reading of a private regular file that is not a link.
-Result<std::string> ReadPrivate(const std::string& path, bool& missing) {
-  missing = false;
-  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) {
-    missing = errno == ENOENT;
-    return files::PosixError("open", path, errno);
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return files::PosixError("stat", path, errno);
-  }
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
-    return InternalError("index file must be a private regular file");
-  }
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return files::PosixError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
-}
-
 // The identity of the data file the index describes.
-struct Identity {
-  std::string instance;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-};
-
-Result<Identity> DataIdentity(store::Database& db, const std::string& dir) {
-  Identity id;
-  ASSIGN_OR_RETURN(id.instance, db.QueryText(kMetaInstance));
+Status DataIdentity(store::Database& db, const std::string& dir, Manifest& m) {
+  ASSIGN_OR_RETURN(m.instance, db.QueryText(kMetaInstance));
   const std::string path = Join(dir, store::kDataFile);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return files::PosixError("stat", path, errno);
   }
-  id.device = st.st_dev;
-  id.inode = st.st_ino;
-  return id;
+  m.device = st.st_dev;
+  m.inode = st.st_ino;
+  return Status();
 }
+
+uint64_t RandomId() {
+  std::random_device device;
+  return (uint64_t{device()} << 32) | device();
+}
+
+// Segments are sorted into size classes by the rows they cover: class c
+// holds from `unit` * kMergeWidth^c rows up.
+int SizeClass(const SegmentName& n, int64_t unit) {
+  int64_t rows =
+      (int64_t{n.last_row} - n.first_row + 1) / std::max<int64_t>(unit, 1);
+  int c = 0;
+  while (rows >= static_cast<int64_t>(kMergeWidth)) {
+    rows /= static_cast<int64_t>(kMergeWidth);
+    ++c;
+  }
+  return c;
+}
+
+// What a merged segment holds: the rows of adjacent segments, read from
+// their mappings.
+class MergeSource : public SegmentSource {
+ public:
+  MergeSource(const std::vector<std::shared_ptr<const Segment>>& run,
+              std::function<bool()> stopping)
+      : run_(run),
+        stopping_(std::move(stopping)),
+        next_(run.size(), 0),
+        keys_(run.size(), 0),
+        lists_(run.size()),
+        has_(run.size(), false) {
+    for (size_t j = 0; j < run_.size(); ++j) Load(j);
+  }
+
+  Status Scopes(
+      std::vector<std::pair<std::pair<std::string, std::string>, std::string>>&
+          out) override {
+    std::map<std::pair<std::string, std::string>, std::vector<ListView>> all;
+    std::vector<ScopeEntry> entries;
+    for (const auto& s : run_) {
+      if (!s->Scopes(entries)) return InternalError(kTornSegment);
+      for (const ScopeEntry& e : entries) {
+        all[{std::string(e.project), std::string(e.environment)}].push_back(
+            e.rows);
+      }
+    }
+    for (auto& [name, lists] : all) {
+      ListWriter w;
+      if (!CombineLists(lists, w)) return InternalError(kTornSegment);
+      out.emplace_back(name, w.Finish());
+    }
+    return Status();
+  }
+
+  Result<bool> NextKey(uint32_t& key, std::string& list) override {
+    if (torn_) return InternalError(kTornSegment);
+    if (++steps_ % kStopCheckEvery == 0 && stopping_()) {
+      return InternalError(kStopped);
+    }
+    bool any = false;
+    for (size_t j = 0; j < run_.size(); ++j) {
+      if (has_[j] && (!any || keys_[j] < key)) {
+        key = keys_[j];
+        any = true;
+      }
+    }
+    if (!any) return false;
+    std::vector<ListView> lists;
+    for (size_t j = 0; j < run_.size(); ++j) {
+      if (has_[j] && keys_[j] == key) {
+        lists.push_back(lists_[j]);
+        ++next_[j];
+        Load(j);
+      }
+    }
+    if (torn_) return InternalError(kTornSegment);
+    ListWriter w;
+    if (!CombineLists(lists, w)) return InternalError(kTornSegment);
+    list = w.Finish();
+    return true;
+  }
+
+  Result<bool> NextRow(uint32_t& row, std::string_view& text) override {
+    for (;;) {
+      if (segment_ >= run_.size()) return false;
+      if (row_ < run_[segment_]->name().rows) break;
+      ++segment_;
+      row_ = 0;
+    }
+    if (++steps_ % kStopCheckEvery == 0 && stopping_()) {
+      return InternalError(kStopped);
+    }
+    RowText t;
+    if (!run_[segment_]->RowAt(static_cast<uint32_t>(row_++), t)) {
+      return InternalError(kTornSegment);
+    }
+    row = t.row;
+    text = t.text;
+    return true;
+  }
+
+ private:
+  void Load(size_t j) {
+    has_[j] = next_[j] < run_[j]->keys();
+    if (has_[j] && !run_[j]->KeyAt(next_[j], keys_[j], lists_[j])) {
+      torn_ = true;
+      has_[j] = false;
+    }
+  }
+
+  const std::vector<std::shared_ptr<const Segment>>& run_;
+  std::function<bool()> stopping_;
+  std::vector<uint64_t> next_;
+  std::vector<uint32_t> keys_;
+  std::vector<ListView> lists_;
+  std::vector<bool> has_;
+  bool torn_ = false;
+  uint64_t steps_ = 0;
+  size_t segment_ = 0;
+  size_t row_ = 0;
+};
 
 }  // namespace
 
-// The keys and scopes of one step's rows; rowids ascending in every list.
-struct RecallIndex::Postings {
-  std::unordered_map<uint32_t, std::vector<uint32_t>> grams;
-  std::map<std::pair<std::string, std::string>, std::vector<uint32_t>> scopes;
-  // The folded bodies one after the other, with each row's rowid and size.
+// One step's rows: per row its scope, keys and folded text.
+struct RecallIndex::Batch {
+  struct Row {
+    uint32_t row;
+    std::string project, environment;
+    size_t keys_at, keys_size;
+    size_t text_at, text_size;
+  };
+  std::vector<Row> rows;
+  std::vector<uint32_t> keys;
   std::string text;
-  std::vector<std::pair<uint32_t, uint32_t>> text_rows;
-  int64_t last = 0;  // the newest rowid read
-  int64_t rows = 0;
+  int64_t last = 0;  // the newest rowid read, or up to which nothing is left
 };
 
 RecallIndex::RecallIndex(std::string dir, std::unique_ptr<store::Database> db,
                          Options options)
-    : dir_(std::move(dir)), options_(options), db_(std::move(db)) {}
+    : dir_(std::move(dir)),
+      index_dir_(Join(dir_, kIndexDir)),
+      options_(options),
+      db_(std::move(db)) {}
 
 RecallIndex::~RecallIndex() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(wake_mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(wake_mu_);
+    stop_ = true;
   }
+  wake_.notify_all();
+  if (merger_.joinable()) merger_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 Result<RecallIndex*> RecallIndex::Attach(store::Store& store, Options options) {
@@ -284,9 +290,12 @@ Result<RecallIndex*> RecallIndex::Attach(store::Store& store, Options options) {
   std::unique_ptr<RecallIndex> index(
       new RecallIndex(store.dir(), std::move(db), options));
   RecallIndex* raw = index.get();
-  // What was attached before is dropped here, its thread stopped.
+  // What was attached before is dropped here, its threads stopped.
   (void)store.set_derived(std::move(index));
-  if (options.background) raw->thread_ = std::thread([raw] { raw->Run(); });
+  if (options.background) {
+    raw->thread_ = std::thread([raw] { raw->Run(); });
+    raw->merger_ = std::thread([raw] { raw->RunMerges(); });
+  }
   return raw;
 }
 
@@ -294,12 +303,17 @@ RecallIndex* RecallIndex::Of(store::Store& store) {
   return dynamic_cast<RecallIndex*>(store.derived());
 }
 
-void RecallIndex::Notify() {
+void RecallIndex::Notify() const {
   {
     std::lock_guard<std::mutex> lock(wake_mu_);
     ++requested_;
   }
   wake_.notify_all();
+}
+
+bool RecallIndex::Stopping() {
+  std::lock_guard<std::mutex> lock(wake_mu_);
+  return stop_;
 }
 
 Status RecallIndex::WaitCaughtUp() {
@@ -312,30 +326,19 @@ Status RecallIndex::WaitCaughtUp() {
 }
 
 void RecallIndex::Run() {
-  // The first pass reads the file (or rebuilds) without being asked.
+  // The first pass reads the manifest (or starts over) without being asked.
   for (bool first = true;; first = false) {
     uint64_t ticket;
     {
       std::unique_lock<std::mutex> lock(wake_mu_);
-      wake_.wait(lock, [&] { return stop_ || requested_ > done_ || first; });
+      wake_.wait(lock, [&] {
+        return stop_ || requested_ > done_ || first ||
+               torn_seen_.load(std::memory_order_relaxed);
+      });
       if (stop_) break;
       ticket = requested_;
     }
     Status status = CatchUp();
-    if (status.ok()) {
-      // Rewrite the file once it lacks a good share of what is indexed.
-      int64_t rows, saved;
-      {
-        std::shared_lock<std::shared_mutex> lock(mu_);
-        rows = rows_;
-        saved = saved_rows_;
-      }
-      const int64_t missing = rows - saved;
-      if (missing > 0 && (saved == 0 || missing >= kMinSaveRows) &&
-          missing * 100 >= saved * kSaveGrowthPercent) {
-        status = Save();
-      }
-    }
     {
       std::lock_guard<std::mutex> lock(wake_mu_);
       last_ = status;
@@ -343,13 +346,189 @@ void RecallIndex::Run() {
     }
     wake_.notify_all();
   }
-  // Keep what was indexed since the last write for the next start.
-  bool dirty;
-  {
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    dirty = loaded_ && rows_ != saved_rows_;
+  // Keep what is held in memory for the next start.
+  (void)Save();
+}
+
+void RecallIndex::RunMerges() {
+  // Merging is background work: imports and searches come first.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)),
+                kMergeNice);
+  uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(wake_mu_);
+      wake_.wait(lock, [&] { return stop_ || published_ != seen; });
+      if (stop_) return;
+      seen = published_;
+    }
+    for (;;) {
+      auto merged = MergeOnce();
+      if (!merged.ok() || !*merged) break;
+    }
   }
-  if (dirty) (void)Save();
+}
+
+Status RecallIndex::StartOver(Origin origin) {
+  Manifest m;
+  m.index_id = RandomId();
+  RETURN_IF_ERROR(DataIdentity(*db_, dir_, m));
+  {
+    std::lock_guard<std::mutex> publish(publish_mu_);
+    RETURN_IF_ERROR(WriteManifest(index_dir_,
+                                  Join(index_dir_, kManifestTempFile),
+                                  Join(index_dir_, kManifestFile), m));
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    manifest_ = m;
+    segments_.clear();
+    mem_ = MemTable();
+    through_ = 0;
+    origin_ = origin;
+    loaded_ = true;
+  }
+  RemoveUnlisted(m);
+  return Status();
+}
+
+void RecallIndex::RemoveUnlisted(const Manifest& m) {
+  std::vector<std::string> keep = {kManifestFile};
+  for (const ManifestSegment& s : m.segments) {
+    keep.push_back(SegmentFileName(s.name.segment_id));
+  }
+  DIR* d = ::opendir(index_dir_.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> gone;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    gone.push_back(name);
+  }
+  ::closedir(d);
+  // Only files are removed: a directory here is nothing the index made.
+  for (const std::string& name : gone) {
+    (void)::unlinkat(AT_FDCWD, Join(index_dir_, name).c_str(), 0);
+  }
+}
+
+Status RecallIndex::Load() {
+  // What an earlier version kept is of no use any more.
+  for (const char* old : {kOldIndexFile, kOldIndexTempFile}) {
+    const std::string path = Join(dir_, old);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      (void)::unlink(path.c_str());
+    }
+  }
+  // The directory: created private when missing; anything else in its place
+  // is removed first.
+  Origin origin = Origin::kMissing;
+  struct stat st;
+  if (::lstat(index_dir_.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlink(index_dir_.c_str()) != 0) {
+        return files::PosixError("remove", index_dir_, errno);
+      }
+      origin = Origin::kTorn;
+    } else if ((st.st_mode & 077) != 0 &&
+               ::chmod(index_dir_.c_str(), 0700) != 0) {
+      return files::PosixError("chmod", index_dir_, errno);
+    }
+  }
+  if (::mkdir(index_dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+    return files::PosixError("mkdir", index_dir_, errno);
+  }
+  bool missing = false;
+  auto read = ReadManifest(Join(index_dir_, kManifestFile), &missing);
+  if (!read.ok()) {
+    return StartOver(missing && origin == Origin::kMissing ? Origin::kMissing
+                                                           : Origin::kTorn);
+  }
+  Manifest m = std::move(read).value();
+  Manifest data;
+  RETURN_IF_ERROR(DataIdentity(*db_, dir_, data));
+  if (data.instance != m.instance || data.device != m.device ||
+      data.inode != m.inode) {
+    return StartOver(Origin::kForeign);
+  }
+  // Keep the segments from the first on that open and whose sample row is
+  // still the row they saw.
+  origin = Origin::kFile;
+  std::vector<std::shared_ptr<const Segment>> segments;
+  ASSIGN_OR_RETURN(store::Statement row, db_->Prepare(kRowId));
+  size_t kept = 0;
+  for (; kept < m.segments.size(); ++kept) {
+    const ManifestSegment& s = m.segments[kept];
+    auto opened = Segment::Open(
+        Join(index_dir_, SegmentFileName(s.name.segment_id)), s.name);
+    if (!opened.ok()) {
+      origin = Origin::kTorn;
+      break;
+    }
+    if (s.sample_row != 0) {
+      RETURN_IF_ERROR(row.Bind({s.sample_row}));
+      ASSIGN_OR_RETURN(bool found, row.Step());
+      const bool same = found && row.TextView(0) == s.sample_id;
+      row.Reset();
+      if (!same) {
+        origin = Origin::kStale;
+        break;
+      }
+    }
+    segments.push_back(std::move(opened).value());
+  }
+  if (kept == 0 && !m.segments.empty()) return StartOver(origin);
+  const bool cut = kept < m.segments.size();
+  m.segments.resize(kept);
+  {
+    std::lock_guard<std::mutex> publish(publish_mu_);
+    if (cut) {
+      RETURN_IF_ERROR(WriteManifest(index_dir_,
+                                    Join(index_dir_, kManifestTempFile),
+                                    Join(index_dir_, kManifestFile), m));
+    }
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    manifest_ = m;
+    segments_ = std::move(segments);
+    mem_ = MemTable();
+    through_ = m.segments.empty() ? 0 : m.segments.back().name.last_row;
+    origin_ = origin;
+    loaded_ = true;
+  }
+  RemoveUnlisted(m);
+  return Status();
+}
+
+Status RecallIndex::DropTorn() {
+  torn_seen_.store(false, std::memory_order_relaxed);
+  std::vector<std::string> gone;
+  {
+    std::lock_guard<std::mutex> publish(publish_mu_);
+    size_t first = 0;
+    {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      while (first < segments_.size() && !segments_[first]->torn()) ++first;
+      if (first == segments_.size()) return Status();
+    }
+    Manifest m = manifest_;
+    for (size_t i = first; i < m.segments.size(); ++i) {
+      gone.push_back(SegmentFileName(m.segments[i].name.segment_id));
+    }
+    m.segments.resize(first);
+    RETURN_IF_ERROR(WriteManifest(index_dir_,
+                                  Join(index_dir_, kManifestTempFile),
+                                  Join(index_dir_, kManifestFile), m));
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    manifest_ = m;
+    segments_.resize(first);
+    mem_ = MemTable();
+    through_ = m.segments.empty() ? 0 : m.segments.back().name.last_row;
+    origin_ = Origin::kTorn;
+  }
+  for (const std::string& name : gone) {
+    (void)::unlink(Join(index_dir_, name).c_str());
+  }
+  return Status();
 }
 
 Status RecallIndex::CatchUp() {
@@ -359,22 +538,37 @@ Status RecallIndex::CatchUp() {
     std::shared_lock<std::shared_mutex> lock(mu_);
     loaded = loaded_;
   }
-  if (!loaded) RETURN_IF_ERROR(LoadFile());
+  if (!loaded) RETURN_IF_ERROR(Load());
+  if (torn_seen_.load(std::memory_order_relaxed)) RETURN_IF_ERROR(DropTorn());
+  std::vector<uint32_t> keys;
   for (bool more = true; more;) {
-    // A stop does not wait for a long build: what is merged so far stays
+    // A stop does not wait for a long build: what is written so far stays
     // valid, and the next start goes on from there.
-    {
-      std::lock_guard<std::mutex> lock(wake_mu_);
-      if (stop_) break;
-    }
-    Postings batch;
+    if (Stopping()) break;
+    Batch batch;
     RETURN_IF_ERROR(ReadBatch(batch, more));
-    Merge(batch);
+    for (const Batch::Row& r : batch.rows) {
+      const std::string_view text =
+          std::string_view(batch.text).substr(r.text_at, r.text_size);
+      bool full;
+      {
+        std::shared_lock<std::shared_mutex> lock(mu_);
+        full = mem_.Full(r.text_size, r.keys_size, options_.segment_rows);
+      }
+      if (full) RETURN_IF_ERROR(Flush());
+      keys.assign(batch.keys.begin() + r.keys_at,
+                  batch.keys.begin() + r.keys_at + r.keys_size);
+      std::unique_lock<std::shared_mutex> lock(mu_);
+      mem_.Add(r.row, mem_.Scope(r.project, r.environment), keys, text);
+      through_ = r.row;
+    }
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    through_ = std::max(through_, batch.last);
   }
   return Status();
 }
 
-Status RecallIndex::ReadBatch(Postings& out, bool& more) {
+Status RecallIndex::ReadBatch(Batch& out, bool& more) {
   int64_t from;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
@@ -391,30 +585,30 @@ Status RecallIndex::ReadBatch(Postings& out, bool& more) {
   newest.Reset();
   if (upto <= from) return Status();
 
-  ASSIGN_OR_RETURN(store::Statement rows, db_->Prepare(kBatch));
+  ASSIGN_OR_RETURN(store::Statement rows, db_->Prepare(kBatchSql));
   RETURN_IF_ERROR(rows.Bind({from, upto, int64_t{options_.batch_rows}}));
-  GramSet grams;
-  std::vector<uint32_t>* scope = nullptr;
-  std::pair<std::string, std::string> scope_key;
+  static thread_local GramSet grams;
+  std::vector<uint32_t> keys;
   int64_t n = 0;
   for (;;) {
     ASSIGN_OR_RETURN(bool row, rows.Step());
     if (!row) break;
     ++n;
     const int64_t rowid = rows.Int64(0);
-    const auto id = static_cast<uint32_t>(rowid);
-    if (scope == nullptr || rows.TextView(1) != scope_key.first ||
-        rows.TextView(2) != scope_key.second) {
-      scope_key = {rows.Text(1), rows.Text(2)};
-      scope = &out.scopes[scope_key];
-    }
-    scope->push_back(id);
     const std::string_view fold = rows.TextView(3);
-    for (uint32_t key : grams.Of(fold)) out.grams[key].push_back(id);
-    out.text_rows.emplace_back(id, static_cast<uint32_t>(fold.size()));
+    grams.Of(fold, keys);
+    Batch::Row r;
+    r.row = static_cast<uint32_t>(rowid);
+    r.project = rows.Text(1);
+    r.environment = rows.Text(2);
+    r.keys_at = out.keys.size();
+    r.keys_size = keys.size();
+    out.keys.insert(out.keys.end(), keys.begin(), keys.end());
+    r.text_at = out.text.size();
+    r.text_size = fold.size();
     out.text.append(fold);
+    out.rows.push_back(std::move(r));
     out.last = rowid;
-    ++out.rows;
   }
   rows.Reset();
   // A short step read everything up to `upto`, including rows the join
@@ -427,252 +621,197 @@ Status RecallIndex::ReadBatch(Postings& out, bool& more) {
   return Status();
 }
 
-const char* RecallIndex::Keep(std::string_view text) {
-  if (chunks_.empty() || chunk_size_ - chunk_used_ < text.size()) {
-    chunk_size_ =
-        std::max(text.size(), std::clamp(text_bytes_, kMinChunk, kMaxChunk));
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
-    chunk_used_ = 0;
-  }
-  char* at = chunks_.back().get() + chunk_used_;
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());
-  chunk_used_ += text.size();
-  text_bytes_ += text.size();
-  return at;
-}
-
-void RecallIndex::Merge(Postings& batch) {
-  // Only the building thread adds to the chunks; readers see a text once its
-  // entry is in texts_, which the lock below guards.
-  std::vector<Text> texts;
-  texts.reserve(batch.text_rows.size());
-  size_t at = 0;
-  for (const auto& [row, size] : batch.text_rows) {
-    texts.push_back(
-        {row, size, Keep(std::string_view(batch.text).substr(at, size))});
-    at += size;
-  }
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  texts_.insert(texts_.end(), texts.begin(), texts.end());
-  text_size_ += batch.text.size();
-  for (auto& [key, rows] : batch.grams) {
-    grams_[key].addMany(rows.size(), rows.data());
-  }
-  for (auto& [key, rows] : batch.scopes) {
-    scopes_[key].addMany(rows.size(), rows.data());
-  }
-  through_ = std::max(through_, batch.last);
-  rows_ += batch.rows;
-}
-
-void RecallIndex::Clear() {
-  grams_.clear();
-  scopes_.clear();
-  texts_.clear();
-  text_size_ = 0;
-  chunks_.clear();
-  chunk_used_ = 0;
-  chunk_size_ = 0;
-  text_bytes_ = 0;
-  through_ = 0;
-  rows_ = 0;
-  saved_rows_ = 0;
-}
-
-Status RecallIndex::LoadFile() {
-  bool missing = false;
-  auto bytes = ReadPrivate(Join(dir_, kIndexFile), missing);
-  Origin origin = missing ? Origin::kMissing : Origin::kTorn;
-  if (bytes.ok()) RETURN_IF_ERROR(Validate(*bytes, origin));
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  origin_ = origin;
-  loaded_ = true;
-  if (origin != Origin::kFile) Clear();
-  return Status();
-}
-
-Status RecallIndex::Validate(std::string_view bytes, Origin& origin) {
-  origin = Origin::kTorn;
-  if (bytes.size() < kMagicSize + kChecksumSize ||
-      bytes.substr(0, kMagicSize) != kMagic) {
-    return Status();
-  }
-  const std::string_view body = bytes.substr(0, bytes.size() - kChecksumSize);
-  if (store::Hash(body) != bytes.substr(body.size())) return Status();
-
-  Reader in(body.substr(kMagicSize));
-  Identity file;
-  uint64_t through, rows;
-  uint32_t samples;
-  if (!in.Text(file.instance) || !in.U64(file.device) || !in.U64(file.inode) ||
-      !in.U64(through) || !in.U64(rows) || !in.U32(samples) ||
-      through > static_cast<uint64_t>(kMaxRow)) {
-    return Status();
-  }
-  std::vector<std::pair<int64_t, std::string>> sampled(samples);
-  for (auto& [rowid, id] : sampled) {
-    uint64_t r;
-    if (!in.U64(r) || !in.Text(id)) return Status();
-    rowid = static_cast<int64_t>(r);
-  }
-  decltype(scopes_) scopes;
-  uint32_t count;
-  if (!in.U32(count)) return Status();
-  for (uint32_t i = 0; i < count; ++i) {
-    std::pair<std::string, std::string> key;
-    ::Roaring rows_of_scope;
-    if (!in.Text(key.first) || !in.Text(key.second) ||
-        !in.Bitmap(rows_of_scope)) {
-      return Status();
-    }
-    scopes.emplace(std::move(key), std::move(rows_of_scope));
-  }
-  decltype(grams_) grams;
-  if (!in.U32(count)) return Status();
-  grams.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t key;
-    ::Roaring rows_of_key;
-    if (!in.U32(key) || !in.Bitmap(rows_of_key)) return Status();
-    grams.emplace(key, std::move(rows_of_key));
-  }
-  uint64_t text_count;
-  if (!in.U64(text_count) || text_count > through) return Status();
-  std::vector<std::pair<uint32_t, uint32_t>> text_rows(text_count);
-  uint64_t text_size = 0;
-  for (size_t i = 0; i < text_rows.size(); ++i) {
-    auto& [row, size] = text_rows[i];
-    // Rowids strictly ascending and covered: Find relies on both.
-    const uint32_t after = i == 0 ? 0 : text_rows[i - 1].first;
-    if (!in.U32(row) || !in.U32(size) || row <= after || row > through) {
-      return Status();
-    }
-    text_size += size;
-  }
-  std::string_view text_bytes;
-  if (!in.Bytes(text_bytes, text_size) || !in.done()) return Status();
-
-  origin = Origin::kForeign;
-  ASSIGN_OR_RETURN(Identity data, DataIdentity(*db_, dir_));
-  if (data.instance != file.instance || data.device != file.device ||
-      data.inode != file.inode) {
-    return Status();
-  }
-  origin = Origin::kStale;
-  ASSIGN_OR_RETURN(store::Statement row, db_->Prepare(kRowId));
-  for (const auto& [rowid, id] : sampled) {
-    RETURN_IF_ERROR(row.Bind({rowid}));
-    ASSIGN_OR_RETURN(bool found, row.Step());
-    if (!found || row.TextView(0) != id) return Status();
-  }
-  row.Reset();
-
-  origin = Origin::kFile;
-  // Nothing is covered before the file is read, so no reader holds a text.
-  std::vector<Text> texts;
-  texts.reserve(text_rows.size());
-  if (text_size > 0) {
-    chunk_size_ = text_size;
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
-  }
-  size_t at = 0;
-  for (const auto& [text_row, size] : text_rows) {
-    texts.push_back({text_row, size, Keep(text_bytes.substr(at, size))});
-    at += size;
-  }
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  texts_ = std::move(texts);
-  text_size_ = text_size;
-  grams_ = std::move(grams);
-  scopes_ = std::move(scopes);
-  through_ = static_cast<int64_t>(through);
-  rows_ = static_cast<int64_t>(rows);
-  saved_rows_ = rows_;
-  return Status();
-}
-
-Result<std::string> RecallIndex::Serialize() {
-  // Only the building thread changes the bitmaps, and it holds build_mu_
-  // (as the caller does), so reading them here needs no more than readers.
-  std::shared_lock<std::shared_mutex> lock(mu_);
-  ::Roaring all;
-  for (const auto& [key, rows] : scopes_) all |= rows;
-  std::vector<std::pair<int64_t, std::string>> sampled;
-  const uint64_t n = all.cardinality();
-  ASSIGN_OR_RETURN(store::Statement row, db_->Prepare(kRowId));
-  for (int i = 0; n > 0 && i < kSamples; ++i) {
-    // Evenly spread, the last one on the newest covered row.
-    const uint64_t rank = (n - 1) * (i + 1) / kSamples;
-    uint32_t rowid;
-    if (!all.select(static_cast<uint32_t>(rank), &rowid)) continue;
-    RETURN_IF_ERROR(row.Bind({int64_t{rowid}}));
-    ASSIGN_OR_RETURN(bool found, row.Step());
-    if (!found) return InternalError(store::kNoRows);
-    sampled.emplace_back(rowid, row.Text(0));
-  }
-  row.Reset();
-  ASSIGN_OR_RETURN(Identity data, DataIdentity(*db_, dir_));
-
-  Writer out;
-  out.bytes().append(kMagic, kMagicSize);
-  out.Text(data.instance);
-  out.U64(data.device);
-  out.U64(data.inode);
-  out.U64(static_cast<uint64_t>(through_));
-  out.U64(static_cast<uint64_t>(rows_));
-  out.U32(static_cast<uint32_t>(sampled.size()));
-  for (const auto& [rowid, id] : sampled) {
-    out.U64(static_cast<uint64_t>(rowid));
-    out.Text(id);
-  }
-  out.U32(static_cast<uint32_t>(scopes_.size()));
-  for (const auto& [key, rows] : scopes_) {
-    out.Text(key.first);
-    out.Text(key.second);
-    out.Bitmap(rows);
-  }
-  out.U32(static_cast<uint32_t>(grams_.size()));
-  for (const auto& [key, rows] : grams_) {
-    out.U32(key);
-    out.Bitmap(rows);
-  }
-  out.U64(texts_.size());
-  for (const Text& t : texts_) {
-    out.U32(t.row);
-    out.U32(t.size);
-  }
-  out.bytes().reserve(out.bytes().size() + text_bytes_ + kChecksumSize);
-  for (const Text& t : texts_) out.bytes().append(t.data, t.size);
-  std::string bytes = std::move(out.bytes());
-  bytes += store::Hash(bytes);
-  return bytes;
-}
-
 Status RecallIndex::Save() {
   std::lock_guard<std::mutex> build(build_mu_);
-  int64_t rows;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
-    if (!loaded_) return Status();  // nothing read yet: keep the file
-    rows = rows_;
+    if (!loaded_) return Status();  // nothing read yet: keep the files
   }
-  ASSIGN_OR_RETURN(std::string bytes, Serialize());
-  const std::string temp = Join(dir_, kIndexTempFile);
-  const std::string path = Join(dir_, kIndexFile);
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-    return files::PosixError("remove", temp, errno);
+  return Flush();
+}
+
+Status RecallIndex::Flush() {
+  SegmentName name;
+  uint32_t sample = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    const int64_t covered = manifest_.segments.empty()
+                                ? 0
+                                : manifest_.segments.back().name.last_row;
+    if (through_ <= covered) return Status();
+    if (std::chrono::steady_clock::now() < retry_at_) {
+      return InternalError(kRetryLater);
+    }
+    name.index_id = manifest_.index_id;
+    name.first_row = static_cast<uint32_t>(covered + 1);
+    name.last_row = static_cast<uint32_t>(through_);
+    sample = mem_.last_row();
   }
-  RETURN_IF_ERROR(store::WritePrivate(temp, bytes));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return files::PosixError("rename", temp, errno);
+  name.segment_id = NewSegmentId();
+  const std::string path = Join(index_dir_, SegmentFileName(name.segment_id));
+  // Only this thread changes the rows in memory, so they can be read here
+  // without the lock while searches read them too.
+  auto written = WriteSegment(path, name, *mem_.Source());
+  Status status = written.status();
+  std::shared_ptr<const Segment> segment;
+  if (status.ok()) {
+    auto opened = Segment::Open(path, *written);
+    status = opened.status();
+    if (status.ok()) segment = std::move(opened).value();
   }
-  files::Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid() || ::fsync(dir.get()) != 0) {
-    return files::PosixError("sync", dir_, errno);
+  ManifestSegment entry;
+  if (status.ok()) {
+    entry.name = *written;
+    if (sample != 0) {
+      ASSIGN_OR_RETURN(store::Statement row, db_->Prepare(kRowId));
+      RETURN_IF_ERROR(row.Bind({int64_t{sample}}));
+      ASSIGN_OR_RETURN(bool found, row.Step());
+      if (!found) return InternalError(store::kNoRows);
+      entry.sample_row = sample;
+      entry.sample_id = row.Text(0);
+    }
+    std::lock_guard<std::mutex> publish(publish_mu_);
+    Manifest m = manifest_;
+    m.segments.push_back(entry);
+    status = WriteManifest(index_dir_, Join(index_dir_, kManifestTempFile),
+                           Join(index_dir_, kManifestFile), m);
+    if (status.ok()) {
+      MemTable done;
+      {
+        std::unique_lock<std::shared_mutex> lock(mu_);
+        manifest_ = m;
+        segments_.push_back(segment);
+        std::swap(mem_, done);
+        retry_seconds_ = 0;
+      }
+      {
+        std::lock_guard<std::mutex> lock(wake_mu_);
+        ++published_;
+      }
+      wake_.notify_all();
+      return Status();
+    }
   }
+  // Nothing of the failed write stays behind; the rows stay in memory and
+  // the write is tried again later.
+  segment.reset();
+  (void)::unlink(path.c_str());
   std::unique_lock<std::shared_mutex> lock(mu_);
-  saved_rows_ = rows;
-  return Status();
+  retry_seconds_ =
+      std::clamp(retry_seconds_ * 2, kRetryFirstSeconds, kRetryLongestSeconds);
+  retry_at_ =
+      std::chrono::steady_clock::now() + std::chrono::seconds(retry_seconds_);
+  return status;
+}
+
+Result<bool> RecallIndex::MergeOnce() {
+  std::vector<std::shared_ptr<const Segment>> run;
+  SegmentName name;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    const auto& all = manifest_.segments;
+    for (size_t i = 0; i + kMergeWidth <= all.size() && run.empty(); ++i) {
+      const int c = SizeClass(all[i].name, options_.merge_unit_rows);
+      size_t j = i + 1;
+      while (j < all.size() && j - i < kMergeWidth &&
+             SizeClass(all[j].name, options_.merge_unit_rows) == c) {
+        ++j;
+      }
+      if (j - i == kMergeWidth) {
+        run.assign(segments_.begin() + i, segments_.begin() + j);
+      }
+    }
+    if (run.empty()) return false;
+    name.index_id = manifest_.index_id;
+    name.first_row = run.front()->name().first_row;
+    name.last_row = run.back()->name().last_row;
+  }
+  ManifestSegment entry;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    // The newest sample of the run is the merged segment's.
+    for (const ManifestSegment& s : manifest_.segments) {
+      if (s.name.first_row >= name.first_row &&
+          s.name.last_row <= name.last_row && s.sample_row != 0) {
+        entry.sample_row = s.sample_row;
+        entry.sample_id = s.sample_id;
+      }
+    }
+  }
+  name.segment_id = NewSegmentId();
+  const std::string path = Join(index_dir_, SegmentFileName(name.segment_id));
+  MergeSource source(run, [this] { return Stopping(); });
+  auto written = WriteSegment(path, name, source);
+  if (!written.ok()) {
+    if (written.status().message() == kTornSegment) {
+      torn_seen_.store(true, std::memory_order_relaxed);
+      Notify();
+    }
+    return written.status();
+  }
+  auto opened = Segment::Open(path, *written);
+  if (!opened.ok()) {
+    (void)::unlink(path.c_str());
+    return opened.status();
+  }
+  entry.name = *written;
+  std::vector<std::string> gone;
+  {
+    std::lock_guard<std::mutex> publish(publish_mu_);
+    Manifest m = manifest_;
+    // The run may have been dropped meanwhile (a damaged segment).
+    size_t at = 0;
+    while (at < m.segments.size() &&
+           m.segments[at].name.segment_id != run.front()->name().segment_id) {
+      ++at;
+    }
+    bool intact = at + run.size() <= m.segments.size();
+    for (size_t k = 0; intact && k < run.size(); ++k) {
+      intact = m.segments[at + k].name.segment_id == run[k]->name().segment_id;
+    }
+    if (!intact) {
+      (void)::unlink(path.c_str());
+      return false;
+    }
+    for (size_t k = 0; k < run.size(); ++k) {
+      gone.push_back(SegmentFileName(run[k]->name().segment_id));
+    }
+    m.segments.erase(m.segments.begin() + at,
+                     m.segments.begin() + at + run.size());
+    m.segments.insert(m.segments.begin() + at, entry);
+    Status status =
+        WriteManifest(index_dir_, Join(index_dir_, kManifestTempFile),
+                      Join(index_dir_, kManifestFile), m);
+    if (!status.ok()) {
+      (void)::unlink(path.c_str());
+      return status;
+    }
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    manifest_ = m;
+    segments_.erase(segments_.begin() + at,
+                    segments_.begin() + at + run.size());
+    segments_.insert(segments_.begin() + at, std::move(opened).value());
+  }
+  // Searches that still map the old files keep them until they are done.
+  for (const std::string& file : gone) {
+    (void)::unlink(Join(index_dir_, file).c_str());
+  }
+  return true;
+}
+
+uint64_t RecallIndex::NewSegmentId() {
+  std::lock_guard<std::mutex> publish(publish_mu_);
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  return manifest_.next_segment++;
+}
+
+Result<int> RecallIndex::Merge() {
+  int n = 0;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool merged, MergeOnce());
+    if (!merged) return n;
+    ++n;
+  }
 }
 
 Found RecallIndex::Find(std::string_view project, std::string_view environment,
@@ -681,63 +820,27 @@ Found RecallIndex::Find(std::string_view project, std::string_view environment,
   std::shared_lock<std::shared_mutex> lock(mu_);
   Found out;
   out.through = std::min(through_, upto);
-  const auto scope =
-      scopes_.find(std::pair<std::string, std::string>(project, environment));
-  if (scope == scopes_.end() || want == 0) return out;
+  if (want == 0 || out.through <= 0) return out;
   std::vector<uint32_t> keys;
   // Terms of more than three bytes are tested on each candidate's text; the
-  // bitmaps of shorter ones hold exactly the rows that contain them.
+  // lists of shorter ones hold exactly the rows that contain them.
   std::vector<std::string_view> tested;
   for (const std::string& term : terms) {
     if (term.size() > 3) tested.push_back(term);
-    for (uint32_t key : TermKeys(term)) keys.push_back(key);
+    TermKeys(term, keys);
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::vector<const ::Roaring*> sets;
-  for (uint32_t key : keys) {
-    const auto found = grams_.find(key);
-    if (found == grams_.end()) return out;  // no covered row holds it
-    sets.push_back(&found->second);
-  }
-  // Smallest first, so the intersection shrinks as early as it can.
-  std::sort(sets.begin(), sets.end(), [](const auto* a, const auto* b) {
-    return a->cardinality() < b->cardinality();
-  });
-  ::Roaring rows = sets.empty() ? scope->second : *sets.front() & scope->second;
-  for (size_t i = 1; i < sets.size() && !rows.isEmpty(); ++i) {
-    rows &= *sets[i];
-  }
-
-  size_t hi = texts_.size();  // candidates come newest first
-  roaring_uint32_iterator_t it;
-  roaring_init_iterator_last(&rows.roaring, &it);
-  for (; it.has_value && out.rows.size() < want;
-       roaring_previous_uint32_iterator(&it)) {
-    const uint32_t row = it.current_value;
-    if (row > out.through) continue;  // merged after the caller looked
-    if (!tested.empty()) {
-      // Every row of a scope has its text; near candidates sit side by side.
-      if (hi == 0) break;
-      if (texts_[hi - 1].row != row) {
-        hi = std::upper_bound(
-                 texts_.begin(), texts_.begin() + hi, row,
-                 [](uint32_t r, const Text& t) { return r < t.row; }) -
-             texts_.begin();
-      }
-      if (hi == 0 || texts_[hi - 1].row != row) continue;
-      const Text& text = texts_[--hi];
-      bool all = true;
-      for (std::string_view term : tested) {
-        if (::memmem(text.data, text.size, term.data(), term.size()) ==
-            nullptr) {
-          all = false;
-          break;
-        }
-      }
-      if (!all) continue;
+  const auto limit = static_cast<uint32_t>(out.through);
+  mem_.Find(project, environment, keys, tested, want, limit, out.rows);
+  for (size_t i = segments_.size(); i-- > 0 && out.rows.size() < want;) {
+    if (!segments_[i]->Match(project, environment, keys, tested, want, limit,
+                             out.rows)) {
+      // A damaged file: this search scans, and the index drops the file.
+      torn_seen_.store(true, std::memory_order_relaxed);
+      Notify();
+      return Found();
     }
-    out.rows.push_back(row);
   }
   return out;
 }
@@ -752,12 +855,14 @@ Origin RecallIndex::origin() const {
   return origin_;
 }
 
-size_t RecallIndex::SizeInBytes() const {
+size_t RecallIndex::segments() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  size_t n = 0;
-  for (const auto& [key, rows] : grams_) n += rows.getSizeInBytes();
-  for (const auto& [key, rows] : scopes_) n += rows.getSizeInBytes();
-  return n + text_size_ + texts_.capacity() * sizeof(Text);
+  return segments_.size();
+}
+
+size_t RecallIndex::MemoryBytes() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return mem_.bytes();
 }
 
 }  // namespace vantorel::hub::index

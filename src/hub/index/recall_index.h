@@ -4,56 +4,61 @@
 // The recall index: data derived from the messages table that lets a keyword
 // search skip the messages that cannot match.
 //
-// For every byte sequence of one, two and three bytes it keeps the set of
-// message rowids whose folded body (`body_fold`) contains it, and for every
-// project and environment the set of its message rowids, as compressed
-// bitmaps, and a copy of every folded body. A message whose folded body
-// contains a term contains every byte sequence of the term, so the rowids
-// holding all of a term's sequences are a superset of the rowids the search's
-// substring condition accepts; for a term of at most three bytes the two sets
-// are equal. Longer terms are tested on each candidate's copy of the folded
-// body, byte for byte as the condition tests it, so replies do not change.
+// For every byte sequence of one, two and three bytes it keeps the rowids of
+// the messages whose folded body (`body_fold`) contains it, for every
+// project and environment the rowids of its messages, and a copy of every
+// folded body. A message whose folded body contains a term contains every
+// byte sequence of the term, so the rowids holding all of a term's sequences
+// are a superset of the rowids the search's substring condition accepts; for
+// a term of at most three bytes the two sets are equal. Longer terms are
+// tested on each candidate's copy of the folded body, byte for byte as the
+// condition tests it, so replies do not change.
 //
 // The index covers the rowids from the first up to `through()`; newer rows
 // are not in it yet and searches scan them as before. Messages are write-once
 // and rowids only grow, so a covered row never changes.
 //
-// It lives in the file "recall.index" of the state directory, private like
-// the databases, and is never trusted: a file that is missing, torn, of
-// another data file (a restored or copied directory) or that disagrees with
-// the rows it claims to cover is ignored and the index rebuilt from the
-// messages. Deleting the file is always safe.
+// Storage: the directory "recall.index.d" of the state directory holds
+// segment files, each the rows of one contiguous rowid range, written once
+// and then only mapped (segment.h), and a manifest naming them (manifest.h).
+// The newest rows are held in memory until there are enough of them for a
+// segment (and at stop); a background thread merges adjacent segments of one
+// size class so that their number stays small. Start-up reads the manifest
+// and maps the files: nothing is read whole before serving.
+//
+// The files are never trusted: a manifest that is missing, torn, of another
+// data file (a restored or copied directory) or whose sample rows disagree
+// with the data, and a segment that fails a check (at start or at any later
+// read), are dropped and their rows read again from the messages; searches
+// stay exact meanwhile. Deleting the directory is always safe.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "common/status.h"
+#include "hub/index/catalogue.h"
+#include "hub/index/manifest.h"
+#include "hub/index/memtable.h"
+#include "hub/index/segment.h"
 #include "hub/store/sqlite.h"
 #include "hub/store/store.h"
-#include "roaring/roaring.hh"
 
 namespace vantorel::hub::index {
 
-// The index file's name in the state directory, and its working copy.
-inline constexpr char kIndexFile[] = "recall.index";
-inline constexpr char kIndexTempFile[] = "recall.index.tmp";
-
-// Why an attached index started from nothing instead of its file.
+// How an attached index began.
 enum class Origin {
-  kFile,     // the file was valid and read
-  kMissing,  // there was no file
-  kTorn,     // unreadable, short, or its checksum disagrees
+  kFile,     // its files were valid and read
+  kMissing,  // there were none
+  kTorn,     // unreadable, short, or a checksum disagrees
   kForeign,  // written for another data file or instance
   kStale,    // disagrees with the rows it claims to cover
 };
@@ -62,18 +67,24 @@ enum class Origin {
 struct Found {
   // Rowids, newest first.
   std::vector<int64_t> rows;
-  // Every rowid up to here is covered; 0 when nothing is.
+  // Every rowid up to here is covered; 0 when nothing is (a damaged file
+  // found during the search also gives 0: the caller scans everything).
   int64_t through = 0;
 };
 
 class RecallIndex : public store::Derived {
  public:
   struct Options {
-    // Build and follow the data on a thread of the index's own. Without it,
-    // nothing is read until CatchUp is called (tests drive it step by step).
+    // Build, follow the data and merge on threads of the index's own.
+    // Without it, nothing is read until CatchUp is called and nothing is
+    // merged until Merge is (tests drive it step by step).
     bool background = true;
     // Rows read per step of a build.
     int batch_rows = 2048;
+    // Rows held in memory before they are written as a segment (at most
+    // kMemRows), and the rows of the smallest size class of merges.
+    size_t segment_rows = kMemRows;
+    int64_t merge_unit_rows = 16384;
   };
 
   RecallIndex(const RecallIndex&) = delete;
@@ -82,9 +93,9 @@ class RecallIndex : public store::Derived {
 
   // Attaches an index to `store`, whose data database must be open, replacing
   // any attached before. It starts empty: with `background` set it reads its
-  // file (or rebuilds) and then follows new rows on its own thread; searches
-  // stay exact meanwhile. Errors: opening the index's own connection to the
-  // data database.
+  // manifest (or starts over) and then follows new rows on its own thread;
+  // searches stay exact meanwhile. Errors: opening the index's own
+  // connection to the data database.
   static Result<RecallIndex*> Attach(store::Store& store, Options options);
   static Result<RecallIndex*> Attach(store::Store& store) {
     return Attach(store, Options());
@@ -93,18 +104,23 @@ class RecallIndex : public store::Derived {
   static RecallIndex* Of(store::Store& store);
 
   // New rows were committed: the background thread reads them soon.
-  void Notify();
+  void Notify() const;
 
-  // Brings the index up to the newest committed row: reads the file first
-  // when nothing was read yet, then every newer row. For tests and for the
-  // thread; with `background` set, only the thread may call it.
+  // Brings the index up to the newest committed row: reads the manifest
+  // first when nothing was read yet, then every newer row, writing a
+  // segment whenever the rows in memory reach a limit. For tests and for
+  // the thread; with `background` set, only the thread may call it.
   Status CatchUp();
   // Blocks until the background thread has caught up with every row
   // committed before the call, or has failed; returns its last status.
   // Without the thread, runs CatchUp.
   Status WaitCaughtUp();
-  // Writes the file (a working copy, synced, then renamed over the file).
+  // Writes the rows held in memory as a segment (none when there are none).
   Status Save();
+  // Merges runs of adjacent segments of one size class until none is left;
+  // returns how many merges were made. The background thread does this on
+  // its own.
+  Result<int> Merge();
 
   // The newest `want` covered rows of the scope (project, environment) whose
   // folded body contains every term of `terms` (folded as the search folds
@@ -117,66 +133,62 @@ class RecallIndex : public store::Derived {
              int64_t upto) const;
 
   int64_t through() const;
-  // How the index began; kMissing until the file was looked at.
+  // How the index began; kMissing until the manifest was looked at.
   Origin origin() const;
-  // Bytes held by the bitmaps (their serialized size) and the folded bodies.
-  size_t SizeInBytes() const;
+  // The segment files in use.
+  size_t segments() const;
+  // Bytes held in memory (the rows not yet written as a segment).
+  size_t MemoryBytes() const;
 
  private:
   RecallIndex(std::string dir, std::unique_ptr<store::Database> db,
               Options options);
 
-  struct Postings;  // one step's rows, before they are merged
-  // One covered row's copy of its folded body.
-  struct Text {
-    uint32_t row;
-    uint32_t size;
-    const char* data;
-  };
+  struct Batch;
   void Run();
-  Status LoadFile();
-  Status ReadBatch(Postings& out, bool& more);
-  void Merge(Postings& batch);
-  Result<std::string> Serialize();
-  Status Validate(std::string_view bytes, Origin& origin);
-  void Clear();
-  // Copies `text` into the text chunks; returns where it now lives.
-  const char* Keep(std::string_view text);
+  void RunMerges();
+  bool Stopping();
+  Status Load();
+  Status ReadBatch(Batch& out, bool& more);
+  Status Flush();
+  Status Publish(Manifest& m);
+  Status DropTorn();
+  Status StartOver(Origin origin);
+  Result<bool> MergeOnce();
+  uint64_t NewSegmentId();
+  void RemoveUnlisted(const Manifest& m);
 
-  const std::string dir_;
+  const std::string dir_;        // the state directory
+  const std::string index_dir_;  // its index directory
   const Options options_;
-  // The index's own connection; only the thread that builds uses it.
+  // The index's own connection; only the building thread uses it.
   std::unique_ptr<store::Database> db_;
-  std::mutex build_mu_;  // one build step at a time
-  // Where the texts below live. Only the building thread touches these
-  // (Clear, under the lock, runs before anything is covered).
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  size_t chunk_used_ = 0;
-  size_t chunk_size_ = 0;
-  size_t text_bytes_ = 0;
+  std::mutex build_mu_;    // one build step at a time
+  std::mutex publish_mu_;  // one manifest change at a time
 
   mutable std::shared_mutex mu_;  // guards everything below
-  std::unordered_map<uint32_t, ::Roaring> grams_;
-  std::map<std::pair<std::string, std::string>, ::Roaring> scopes_;
-  // The folded bodies of the covered rows of every scope, rowids ascending,
-  // pointing into chunks that are never moved or freed while they are in
-  // use.
-  std::vector<Text> texts_;
-  size_t text_size_ = 0;  // bytes of the texts
+  Manifest manifest_;
+  std::vector<std::shared_ptr<const Segment>> segments_;
+  MemTable mem_;
   int64_t through_ = 0;
   Origin origin_ = Origin::kMissing;
-  bool loaded_ = false;     // the file was looked at
-  int64_t saved_rows_ = 0;  // rows covered by the file last written
-  int64_t rows_ = 0;        // rows covered now
+  bool loaded_ = false;  // the manifest was looked at
+  // No segment may be written before this time (a write failed).
+  std::chrono::steady_clock::time_point retry_at_{};
+  int retry_seconds_ = 0;
+  // A search met a damaged segment.
+  mutable std::atomic<bool> torn_seen_{false};
 
-  // The background thread and its signals.
-  std::mutex wake_mu_;
-  std::condition_variable wake_;
+  // The background threads and their signals.
+  mutable std::mutex wake_mu_;
+  mutable std::condition_variable wake_;
   bool stop_ = false;
-  uint64_t requested_ = 0;  // Notify and WaitCaughtUp calls
+  mutable uint64_t requested_ = 0;  // Notify and WaitCaughtUp calls
   uint64_t done_ = 0;       // the requests served by the last finished pass
+  uint64_t published_ = 0;  // segments written, for the merging thread
   Status last_;
   std::thread thread_;
+  std::thread merger_;
 };
 
 }  // namespace vantorel::hub::index

@@ -1,5 +1,6 @@
 #include "hub/query/recall.h"
 
+#include <limits>
 #include <optional>
 #include <set>
 #include <utility>
@@ -90,18 +91,21 @@ class MessageWindow {
 };
 
 // The message window through the recall index: the same rows, in the same
-// order, as the message statement gives.
+// order, as the message statement gives. The rows the index does not cover
+// (all of them when it finds a damaged file) are scanned.
 Result<MessageWindow> IndexedWindow(store::Database& db,
                                     const index::RecallIndex& recall_index,
                                     const store::Scope& scope,
                                     const std::vector<std::string>& words,
                                     const std::string& condition,
                                     std::vector<store::Arg> args) {
-  const int64_t through = recall_index.through();
-  const int64_t want = static_cast<int64_t>(kMessageWindow) + 1;
+  const size_t want = kMessageWindow + 1;
+  index::Found found =
+      recall_index.Find(scope.project, scope.environment, words, want,
+                        std::numeric_limits<int64_t>::max());
   std::vector<int64_t> rows;
-  args.emplace_back(through);
-  args.emplace_back(want);
+  args.emplace_back(found.through);
+  args.emplace_back(static_cast<int64_t>(want));
   // One text per number of terms: kept prepared for the connection's life.
   ASSIGN_OR_RETURN(store::Statement * tail,
                    db.Cached(std::string(kTailSql) + condition + kTailOrder));
@@ -111,12 +115,9 @@ Result<MessageWindow> IndexedWindow(store::Database& db,
     if (!row) break;
     rows.push_back(tail->Int64(0));
   }
-  const auto left = static_cast<size_t>(want) - rows.size();
-  if (left > 0) {
-    index::Found found = recall_index.Find(scope.project, scope.environment,
-                                           words, left, through);
-    rows.insert(rows.end(), found.rows.begin(), found.rows.end());
-  }
+  tail->Reset();
+  rows.insert(rows.end(), found.rows.begin(), found.rows.end());
+  if (rows.size() > want) rows.resize(want);
   return MessageWindow(std::move(rows));
 }
 
