@@ -1,7 +1,9 @@
 #include "hub/index/recall_index.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -596,6 +598,58 @@ TEST_F(RecallIndexTest, CopiedDirectoryRebuilds) {
   ASSERT_TRUE((*copied)->CatchUp().ok());
   EXPECT_EQ((*copied)->origin(), Origin::kForeign);
   EXPECT_EQ((*copied)->through(), 200);
+}
+
+// A process killed at any moment of a build or merge (between a segment's
+// write and the manifest's rename among them) leaves files from which the
+// next start serves the same replies.
+TEST_F(RecallIndexTest, KilledAnywhereLeavesUsableFiles) {
+  Corpus corpus(13);
+  AddSource("p", "e");
+  AddMessages(corpus, 6000, {1});
+  const std::vector<Call> calls = {
+      {{"p", "e", "reader"}, false, {"the", 20, 32000, ""}},
+      {{"p", "e", "reader"}, false, {"İzmir é", 0, 0, ""}},
+      {{"p", "e", "reader"}, true, {"abcd", 0, 0, ""}},
+  };
+  auto search = [&] {
+    std::string out;
+    for (const Call& c : calls) out += Reply(c.scope, c.current, c.query);
+    return out;
+  };
+  const std::string want = search();
+  std::mt19937 rng(13);
+  for (int round = 0; round < 12; ++round) {
+    // The child opens the directory as a hub would: this process lets go of
+    // it (and of every database connection) first.
+    st_->Close();
+    st_.reset();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // It builds, writes and merges until it is killed.
+      auto st = store::Store::Open(dir_.path(), false);
+      if (!st.ok()) ::_exit(1);
+      auto index = RecallIndex::Attach(
+          **st,
+          {.background = true, .segment_rows = 500, .merge_unit_rows = 500});
+      if (!index.ok()) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::usleep(std::uniform_int_distribution<int>(20000, 400000)(rng));
+    ::kill(child, SIGKILL);
+    int status;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+    auto st = store::Store::Open(dir_.path(), false);
+    ASSERT_TRUE(st.ok()) << st.message();
+    st_ = std::move(st).value();
+    RecallIndex* index = AttachManual(500);
+    ASSERT_TRUE(index->CatchUp().ok()) << "round " << round;
+    EXPECT_EQ(index->through(), NewestRow()) << "round " << round;
+    EXPECT_EQ(search(), want) << "round " << round;
+    st_->set_derived(nullptr);
+  }
 }
 
 // The hub's own way: a thread reads the files or rebuilds, follows new rows

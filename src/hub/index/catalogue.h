@@ -46,6 +46,7 @@ inline constexpr char kSegmentTooLarge[] = "recall index: segment too large";
 inline constexpr char kSegmentOrder[] = "recall index: rows out of order";
 inline constexpr char kRetryLater[] =
     "recall index: a segment write failed; retrying later";
+inline constexpr char kThreadFailed[] = "recall index: a step failed";
 inline constexpr char kStopped[] = "recall index: stopped";
 inline constexpr char kNotPrivateDir[] =
     "recall index: not a private directory";

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "hub/index/catalogue.h"
+#include "hub/index/substring.h"
 
 namespace vantorel::hub::index {
 namespace {
@@ -205,7 +206,7 @@ void MemTable::Find(std::string_view project, std::string_view environment,
     const char* text = text_.data() + text_at_[i];
     const size_t size = text_at_[i + 1] - text_at_[i];
     for (std::string_view term : tested) {
-      if (::memmem(text, size, term.data(), term.size()) == nullptr) return;
+      if (!ContainsBytes(std::string_view(text, size), term)) return;
     }
     out.push_back(rows_[i]);
   };

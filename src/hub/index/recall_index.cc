@@ -12,6 +12,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <map>
 #include <random>
@@ -325,6 +326,20 @@ Status RecallIndex::WaitCaughtUp() {
   return last_;
 }
 
+template <class F>
+Status RecallIndex::Guarded(F step) {
+  if (failed_.load(std::memory_order_acquire)) {
+    return InternalError(kThreadFailed);
+  }
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    // What was half done cannot be trusted: from now on searches scan.
+    failed_.store(true, std::memory_order_release);
+    return InternalError(std::string(kThreadFailed) + ": " + e.what());
+  }
+}
+
 void RecallIndex::Run() {
   // The first pass reads the manifest (or starts over) without being asked.
   for (bool first = true;; first = false) {
@@ -338,7 +353,7 @@ void RecallIndex::Run() {
       if (stop_) break;
       ticket = requested_;
     }
-    Status status = CatchUp();
+    Status status = Guarded([this] { return CatchUp(); });
     {
       std::lock_guard<std::mutex> lock(wake_mu_);
       last_ = status;
@@ -347,7 +362,7 @@ void RecallIndex::Run() {
     wake_.notify_all();
   }
   // Keep what is held in memory for the next start.
-  (void)Save();
+  (void)Guarded([this] { return Save(); });
 }
 
 void RecallIndex::RunMerges() {
@@ -362,9 +377,13 @@ void RecallIndex::RunMerges() {
       if (stop_) return;
       seen = published_;
     }
-    for (;;) {
-      auto merged = MergeOnce();
-      if (!merged.ok() || !*merged) break;
+    for (bool merged = true; merged;) {
+      Status status = Guarded([&] {
+        auto once = MergeOnce();
+        merged = once.ok() && *once;
+        return once.status();
+      });
+      merged = merged && status.ok();
     }
   }
 }
@@ -819,6 +838,7 @@ Found RecallIndex::Find(std::string_view project, std::string_view environment,
                         int64_t upto) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   Found out;
+  if (failed_.load(std::memory_order_acquire)) return out;
   out.through = std::min(through_, upto);
   if (want == 0 || out.through <= 0) return out;
   std::vector<uint32_t> keys;

@@ -145,6 +145,10 @@ class RecallIndex : public store::Derived {
               Options options);
 
   struct Batch;
+  // Runs one step of a thread: nothing it throws (memory running out) ends
+  // the process, since searches can always scan instead.
+  template <class F>
+  Status Guarded(F step);
   void Run();
   void RunMerges();
   bool Stopping();
@@ -178,6 +182,8 @@ class RecallIndex : public store::Derived {
   int retry_seconds_ = 0;
   // A search met a damaged segment.
   mutable std::atomic<bool> torn_seen_{false};
+  // A step of a thread failed half-way (it threw): nothing is used any more.
+  std::atomic<bool> failed_{false};
 
   // The background threads and their signals.
   mutable std::mutex wake_mu_;

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "hub/index/catalogue.h"
+#include "hub/index/substring.h"
 
 namespace vantorel::hub::index {
 namespace {
@@ -826,8 +827,7 @@ bool Segment::Match(std::string_view project, std::string_view environment,
           if (!segment.RowAt(hint, t)) return false;
           bool all = true;
           for (std::string_view term : tested) {
-            if (::memmem(t.text.data(), t.text.size(), term.data(),
-                         term.size()) == nullptr) {
+            if (!ContainsBytes(t.text, term)) {
               all = false;
               break;
             }
