@@ -368,7 +368,7 @@ TEST_F(RecallIndexTest, FilesAreUsedOnlyWhenTheyDescribeTheData) {
     ASSERT_EQ(index->segments(), 4u);
     st_->set_derived(nullptr);
   };
-  auto segment = [&](int n) {
+  auto segment_path = [&](int n) {
     std::vector<std::filesystem::path> all;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       if (e.path().extension() == ".seg") all.push_back(e.path());
@@ -376,7 +376,7 @@ TEST_F(RecallIndexTest, FilesAreUsedOnlyWhenTheyDescribeTheData) {
     std::sort(all.begin(), all.end());
     return all.at(n).string();
   };
-  auto flip = [](const std::string& p, long at) {
+  auto flip_byte = [](const std::string& p, long at) {
     std::FILE* f = std::fopen(p.c_str(), "r+b");
     ASSERT_NE(f, nullptr) << p;
     std::fseek(f, at, SEEK_SET);
@@ -390,8 +390,8 @@ TEST_F(RecallIndexTest, FilesAreUsedOnlyWhenTheyDescribeTheData) {
 
   static const struct {
     const char* name;
-    std::function<void(RecallIndexTest&, decltype(segment)&, decltype(flip)&,
-                       const std::string&)>
+    std::function<void(RecallIndexTest&, decltype(segment_path)&,
+                       decltype(flip_byte)&, const std::string&)>
         damage;
     Origin origin;         // when the files were read
     bool found_by_search;  // the damage is met by the first search
@@ -491,7 +491,7 @@ TEST_F(RecallIndexTest, FilesAreUsedOnlyWhenTheyDescribeTheData) {
   };
   for (const auto& c : kCases) {
     write();
-    c.damage(*this, segment, flip, manifest);
+    c.damage(*this, segment_path, flip_byte, manifest);
     const std::string expect = c.origin == Origin::kStale ? scan() : want;
     RecallIndex* index = AttachManual();
     EXPECT_EQ(search(), expect) << c.name << ": before the files were read";
