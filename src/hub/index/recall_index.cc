@@ -294,6 +294,13 @@ Result<RecallIndex*> RecallIndex::Attach(store::Store& store, Options options) {
   // What was attached before is dropped here, its threads stopped.
   (void)store.set_derived(std::move(index));
   if (options.background) {
+    // The manifest is read and the segments mapped before the hub serves,
+    // so that its first searches use them: that reads no more than the
+    // headers. Should it fail, the thread starts over.
+    {
+      std::lock_guard<std::mutex> build(raw->build_mu_);
+      (void)raw->Guarded([raw] { return raw->Load(); });
+    }
     raw->thread_ = std::thread([raw] { raw->Run(); });
     raw->merger_ = std::thread([raw] { raw->RunMerges(); });
   }

@@ -92,9 +92,10 @@ class RecallIndex : public store::Derived {
   ~RecallIndex() override;
 
   // Attaches an index to `store`, whose data database must be open, replacing
-  // any attached before. It starts empty: with `background` set it reads its
-  // manifest (or starts over) and then follows new rows on its own thread;
-  // searches stay exact meanwhile. Errors: opening the index's own
+  // any attached before. With `background` set it reads its manifest and
+  // maps the segments it names at once (or starts over), then follows new
+  // rows on its own thread; without it, it starts empty. Searches are exact
+  // throughout. Errors: opening the index's own
   // connection to the data database.
   static Result<RecallIndex*> Attach(store::Store& store, Options options);
   static Result<RecallIndex*> Attach(store::Store& store) {
