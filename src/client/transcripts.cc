@@ -210,6 +210,22 @@ Result<std::string> TranscriptSession(const std::string& path) {
   return session;
 }
 
+Result<std::vector<std::string>> TranscriptDirectories(
+    const std::string& path) {
+  std::vector<std::string> directories;
+  RETURN_IF_ERROR(EachLine(path, [&](const std::string& line, int64_t) {
+    TranscriptRecord record;
+    if (!json::Unmarshal(line, record, json::Mode::kLenient).ok()) return true;
+    if (!IsUserOrAssistant(record) || record.cwd.empty()) return true;
+    if (std::find(directories.begin(), directories.end(), record.cwd) ==
+        directories.end()) {
+      directories.push_back(record.cwd);
+    }
+    return true;
+  }));
+  return directories;
+}
+
 std::string ExplainOwnership(const std::string& path, int64_t line,
                              const std::string& session) {
   TranscriptRecord record;

@@ -90,6 +90,12 @@ Result<std::vector<std::string>> ListTranscripts(
 // kMaxTranscriptBytes; the file system's error when it cannot be read.
 Result<std::string> TranscriptSession(const std::string& path);
 
+// The working directories ("cwd") that the user and assistant records of a
+// transcript name, each once, in order of first appearance; records without
+// one are passed over, and so are lines that are not JSON objects. The file
+// system's error when the file cannot be read.
+Result<std::vector<std::string>> TranscriptDirectories(const std::string& path);
+
 // Why the hub found line `line` of `path` not to belong to the project and
 // `session`: which of its "sessionId" and "cwd" differs.
 std::string ExplainOwnership(const std::string& path, int64_t line,

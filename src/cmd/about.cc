@@ -17,16 +17,25 @@ Usage: vantorel COMMAND [flags]
 Commands:
   init      create a private state directory and its admin credential (--dir)
   serve     run the hub on a state directory (--dir, --listen)
-  import    import a transcript file or folder; JSON plan on --input
+  add       add FOLDER: register the project of an agent's transcript folder,
+            import it, write the agent's token to a new 0600 file and print
+            its MCP configuration (--project, --environment, --consumer,
+            --token-out, --approval)
+  import    import a transcript file or folder: import FOLDER --project P
+            --environment E [--approval NOTE], or a JSON plan on --input
   grant     issue a consumer token into a new 0600 file; JSON plan on --input
   request   send one API call (--method, --input) and print the reply
   mcp       MCP server on standard input and output for a consumer agent
   restore   restore the data database from a backup (--dir, --backup)
+  export-backup  export-backup --backup DIR DESTINATION: copy a backup off the
+            state directory and check the copy against its manifest
   pair      pair this device with a web application (--dir, --cloud, --input)
   relay     keep the relay to the paired web application open (--dir)
   version   print the version
   help      print this help
-Commands that talk to the hub take --token-file and --endpoint.
+Commands that talk to the hub take --token-file and --endpoint. Options of a
+command and plain arguments may come in any order; vantorel COMMAND -h lists
+them.
 
 API methods: POST http://127.0.0.1:7341/v1/METHOD with a JSON body and the
 credential as "Authorization: Bearer TOKEN", or: vantorel request --method M

@@ -50,6 +50,54 @@ inline constexpr std::size_t kAdminTokenLength = 48;
 inline constexpr char kListenNotLoopback[] = "listen must use 127.0.0.1";
 inline constexpr char kInvalidAdminCredential[] = "invalid admin credential";
 
+// import FOLDER
+inline constexpr char kImportOneFolder[] =
+    "import takes one transcript file or folder (or a JSON plan on --input "
+    "and no plain argument)";
+inline constexpr char kImportScopeRequired[] =
+    "import FOLDER needs --project and --environment";
+// The approval note that the operator's commands send when none is given:
+// this prefix, the command and the folder it was given.
+inline constexpr char kApprovalPrefix[] = "operator: vantorel ";
+
+// Ends the error of an import or add that had files refused, after "N of M
+// files".
+inline constexpr char kFilesRefused[] = " files refused";
+
+// export-backup
+inline constexpr char kExportOneDestination[] =
+    "export-backup takes one destination directory, outside the state "
+    "directory";
+inline constexpr char kExportReminder[] =
+    "A restore also needs the state directory's policy.sqlite and admin.token: "
+    "keep copies of them off this machine too (README: Backup and restore).";
+
+// add
+inline constexpr char kAddOneFolder[] =
+    "add takes one folder of an agent's transcripts (or one transcript file)";
+inline constexpr char kAddNoDirectory[] =
+    "no user or assistant record names its working directory (cwd) in ";
+inline constexpr char kAddDirectoriesDisagree[] =
+    "the transcripts were written in more than one working directory; add "
+    "takes the transcripts of one project root (import the others with "
+    "vantorel import under a project of their own):";
+// File names listed per working directory in that error.
+inline constexpr size_t kAddFilesShown = 3;
+inline constexpr char kAddProjectRequired[] =
+    "add needs --project: the root directory has no name";
+// Part of the hub's error for a project and environment registered before.
+inline constexpr char kAddAlreadyRegistered[] = "UNIQUE constraint failed";
+inline constexpr char kAddEnvironment[] = "default";
+inline constexpr char kAddConsumer[] = "agent";
+// Below the home directory: where the agents' token files go by default.
+inline constexpr char kAddTokenDirectory[] = "/.config/vantorel";
+inline constexpr char kAddNoHome[] =
+    "no home directory (HOME) for the token file; name one with --token-out";
+inline constexpr char kAddTokenKept[] =
+    "; it is kept as it is: remove it or name a new file with --token-out";
+// The name under which the agent knows the MCP server.
+inline constexpr char kAddServerName[] = "vantorel";
+
 }  // namespace vantorel::cmd
 
 #endif  // VANTOREL_CMD_CATALOGUE_H_

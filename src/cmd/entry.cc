@@ -10,6 +10,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/flags.h"
+#include "cmd/operator.h"
 #include "common/cancel.h"
 
 namespace vantorel::cmd {
@@ -21,11 +22,23 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", Init},       {"serve", Serve},        {"request", Request},
-    {"mcp", Mcp},         {"restore", Restore},    {"pair", Pair},
-    {"relay", Relay},     {"import", ImportFiles}, {"grant", GrantToFile},
-    {"version", Version}, {"help", Help},
+    {"init", Init},   {"serve", Serve},       {"request", Request},
+    {"mcp", Mcp},     {"restore", Restore},   {"pair", Pair},
+    {"relay", Relay}, {"grant", GrantToFile}, {"version", Version},
+    {"help", Help},
 };
+
+// No exception leaves a command: one that escapes becomes its error.
+template <class Run>
+Status Guarded(const Run& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return InternalError(std::string(kInternalErrorPrefix) + e.what());
+  } catch (...) {
+    return InternalError(kUnknownException);
+  }
+}
 
 }  // namespace
 
@@ -56,25 +69,26 @@ StopSignals::~StopSignals() {
 
 Status Run(const std::vector<std::string>& args, std::ostream& diagnostics) {
   if (args.empty()) return Error(kUsage);
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  for (const OperatorCommand& command : kOperatorCommands) {
+    if (command.name != args[0]) continue;
+    ASSIGN_OR_RETURN(Invocation invocation,
+                     ParseInvocation(command.name, command.synopsis,
+                                     command.options, rest, diagnostics));
+    Cancel cancel;
+    StopSignals stop_signals(cancel);
+    return Guarded([&] { return command.run(invocation, cancel); });
+  }
   // Flags are parsed before the command is recognised, so an unknown command
   // with a bad flag reports the flag error.
-  const std::vector<std::string> flag_args(args.begin() + 1, args.end());
-  ASSIGN_OR_RETURN(ParsedFlags parsed,
-                   ParseFlags(args[0], flag_args, diagnostics));
+  ASSIGN_OR_RETURN(ParsedFlags parsed, ParseFlags(args[0], rest, diagnostics));
   if (!parsed.rest.empty()) return Error(kUnexpectedArguments);
 
   Cancel cancel;
   StopSignals stop_signals(cancel);
   for (const Command& command : kCommands) {
     if (command.name != args[0]) continue;
-    // No exception leaves a command: one that escapes becomes its error.
-    try {
-      return command.run(parsed.flags, cancel);
-    } catch (const std::exception& e) {
-      return InternalError(std::string(kInternalErrorPrefix) + e.what());
-    } catch (...) {
-      return InternalError(kUnknownException);
-    }
+    return Guarded([&] { return command.run(parsed.flags, cancel); });
   }
   return Error(kUnknownCommand);
 }

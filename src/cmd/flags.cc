@@ -7,12 +7,6 @@
 namespace vantorel::cmd {
 namespace {
 
-struct FlagDef {
-  std::string_view name;
-  std::string_view help;
-  std::string Flags::*value;
-};
-
 // In definition order. Defaults are the member initialisers of Flags, so they
 // are written in one place only.
 constexpr std::array<FlagDef, 8> kFlagDefs = {{
@@ -33,6 +27,14 @@ const FlagDef* Find(std::string_view name) {
   }
   return nullptr;
 }
+
+}  // namespace
+
+std::span<const FlagDef> SharedFlags() { return kFlagDefs; }
+
+const FlagDef* FindSharedFlag(std::string_view name) { return Find(name); }
+
+namespace {
 
 // A default in double quotes. The defaults are printable ASCII, so quotes
 // and backslashes are the only characters that need escaping.
@@ -65,18 +67,24 @@ std::string FlagSummary(std::string_view name) {
       [](const FlagDef* a, const FlagDef* b) { return a->name < b->name; });
   const Flags defaults;
   for (const FlagDef* def : sorted) {
-    out += "  -";
-    out += def->name;
-    out += " string\n    \t";
-    out += def->help;
-    const std::string& default_value = defaults.*(def->value);
-    if (!default_value.empty()) {
-      out += " (default ";
-      out += Quote(default_value);
-      out += ")";
-    }
-    out += "\n";
+    out += FlagLine(def->name, " string", def->help, defaults.*(def->value));
   }
+  return out;
+}
+
+std::string FlagLine(std::string_view name, std::string_view type,
+                     std::string_view help, std::string_view default_value) {
+  std::string out = "  -";
+  out += name;
+  out += type;
+  out += "\n    \t";
+  out += help;
+  if (!default_value.empty()) {
+    out += " (default ";
+    out += Quote(default_value);
+    out += ")";
+  }
+  out += "\n";
   return out;
 }
 

@@ -10,6 +10,7 @@
 //   flag ("-" alone is not a flag); a repeated flag keeps its last value.
 
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,18 @@
 #include "common/status.h"
 
 namespace vantorel::cmd {
+
+// One shared flag: its name, help text and the member of Flags it sets.
+struct FlagDef {
+  std::string_view name;
+  std::string_view help;
+  std::string Flags::*value;
+};
+
+// The eight shared flags in definition order.
+std::span<const FlagDef> SharedFlags();
+// The shared flag called `name`, or nullptr.
+const FlagDef* FindSharedFlag(std::string_view name);
 
 // What the parser produced: the flag values (defaults for the flags not
 // given) and the arguments left after the flags.
@@ -42,6 +55,12 @@ Result<ParsedFlags> ParseFlags(std::string_view name,
 // per flag in alphabetical order, its name, type, help text and non-empty
 // default.
 std::string FlagSummary(std::string_view name);
+
+// One flag of a summary: "  -NAME" and `type` (" string" or empty), then a
+// line break, four spaces, a tab, the help text and a non-empty default in
+// double quotes.
+std::string FlagLine(std::string_view name, std::string_view type,
+                     std::string_view help, std::string_view default_value);
 
 }  // namespace vantorel::cmd
 

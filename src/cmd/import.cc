@@ -4,8 +4,12 @@
 
 #include "client/client.h"
 #include "client/transcripts.h"
+#include "cmd/catalogue.h"
 #include "cmd/commands.h"
 #include "cmd/input.h"
+#include "cmd/operator.h"
+#include "cmd/token_file.h"
+#include "common/files.h"
 #include "common/json.h"
 
 namespace vantorel::cmd {
@@ -16,9 +20,29 @@ namespace {
 constexpr size_t kMaxPlanBytes = 131072;
 constexpr char kPlanTooLarge[] = "import plan too large";
 constexpr char kPlanError[] = "import plan: ";
-constexpr char kFilesRefused[] = " refused";
+
+Status RunPlan(const client::Client& hub, const client::ImportPlan& plan,
+               Cancel& cancel) {
+  auto call = [&](std::string_view body) {
+    return hub.Call(cancel, "import", body);
+  };
+  ASSIGN_OR_RETURN(client::ImportTotals totals,
+                   client::ImportTranscripts(plan, call, cancel, std::cout));
+  return ImportOutcome(totals);
+}
 
 }  // namespace
+
+Status ImportOutcome(const client::ImportTotals& totals) {
+  if (totals.refused == 0 && totals.unreadable_folders == 0) return Status();
+  std::string failed = std::to_string(totals.refused) + " of " +
+                       std::to_string(totals.files) + kFilesRefused;
+  if (totals.unreadable_folders > 0) {
+    failed +=
+        client::kFoldersUnreadable + std::to_string(totals.unreadable_folders);
+  }
+  return Error(std::move(failed));
+}
 
 Status ImportFiles(const Flags& flags, Cancel& cancel) {
   ASSIGN_OR_RETURN(client::Client hub,
@@ -29,20 +53,28 @@ Status ImportFiles(const Flags& flags, Cancel& cancel) {
   client::ImportPlan plan;
   Status decoded = json::Decode(text, plan);
   if (!decoded.ok()) return Error(kPlanError + decoded.message());
+  return RunPlan(hub, plan, cancel);
+}
 
-  auto call = [&](std::string_view body) {
-    return hub.Call(cancel, "import", body);
-  };
-  ASSIGN_OR_RETURN(client::ImportTotals totals,
-                   client::ImportTranscripts(plan, call, cancel, std::cout));
-  if (totals.refused == 0 && totals.unreadable_folders == 0) return Status();
-  std::string failed = std::to_string(totals.refused) + " of " +
-                       std::to_string(totals.files) + " files" + kFilesRefused;
-  if (totals.unreadable_folders > 0) {
-    failed +=
-        client::kFoldersUnreadable + std::to_string(totals.unreadable_folders);
+Status ImportCommand(const Invocation& invocation, Cancel& cancel) {
+  // Without a folder or an option of its own, the plan comes as JSON.
+  if (invocation.args.empty() && invocation.options.empty()) {
+    return ImportFiles(invocation.flags, cancel);
   }
-  return Error(std::move(failed));
+  if (invocation.args.size() != 1) return Error(kImportOneFolder);
+  client::ImportPlan plan;
+  plan.project = invocation.Option("project");
+  plan.environment = invocation.Option("environment");
+  if (plan.project.empty() || plan.environment.empty()) {
+    return Error(kImportScopeRequired);
+  }
+  ASSIGN_OR_RETURN(plan.path, files::Absolute(invocation.args[0]));
+  plan.approval =
+      invocation.Option("approval", DefaultApproval("import", plan.path));
+  ASSIGN_OR_RETURN(
+      client::Client hub,
+      client::New(invocation.flags.endpoint, invocation.flags.token_file));
+  return RunPlan(hub, plan, cancel);
 }
 
 }  // namespace vantorel::cmd

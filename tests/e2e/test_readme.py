@@ -84,10 +84,16 @@ def test_guide_runs_step_by_step(tmp_path):
             guide.communicate()
     assert guide.returncode == 0, f"{out}\n{err}"
 
-    assert "vantorel ready at http://127.0.0.1:7341\n" in err
-    assert '{"revision":"0:1"}\n' in out  # the project
-    assert re.search(r"^5 files: 4 imported, 0 appended, 0 unchanged, 1 skipped, 0 refused; "
-                     r"\d+ new messages$", out, re.MULTILINE), out
+    log = (home / ".local" / "state" / "vantorel.log").read_text()
+    assert log.startswith("vantorel ready at http://127.0.0.1:7341\n"), log
+    # vantorel add, then the same step by step in another environment.
+    assert f"Registered demo/default with root {project.resolve()}\n" in out
+    default_token = home / ".config" / "vantorel" / "demo-default-agent.token"
+    assert (f'Consumer token for "agent" in demo/default written to {default_token}\n') in out
+    assert f'"--token-file",\n        "{default_token}"' in out, out
+    assert '{"revision":"4:3"}\n' in out  # the project
+    assert len(re.findall(r"^5 files: 4 imported, 0 appended, 0 unchanged, 1 skipped, "
+                          r"0 refused; \d+ new messages$", out, re.MULTILINE)) == 2, out
     token_file = home / ".config" / "vantorel" / "my-agent.token"
     assert (f'Consumer token for "my-agent" in demo/dev written to {token_file}\n') in out
     assert oct(token_file.stat().st_mode & 0o777) == "0o600"

@@ -53,6 +53,16 @@ inline constexpr char kRestoredButPrefix[] =
 inline constexpr char kBackupsNotDirectory[] =
     "backups must be a directory in the state directory, not a symlink";
 
+// export
+inline constexpr char kNotABackup[] =
+    "not a backup directory (data.sqlite and manifest.json, regular files): ";
+inline constexpr char kExportInsideState[] =
+    "the copy must go outside the state directory of the backup: ";
+inline constexpr char kExportChanged[] =
+    "BACKUP_HASH_MISMATCH: the copy does not match the manifest";
+// Entries of "backups" looked at to find the newest backup.
+inline constexpr size_t kMaxBackupsScanned = 100000;
+
 // Names inside the state directory and inside a backup directory; the copy
 // of the data database keeps the live file's name (store::kDataFile).
 inline constexpr char kBackupsDir[] = "backups";
