@@ -5,7 +5,8 @@ the one the first, undisturbed hub gave and that the index directory holds
 only what its manifest names.
 
   bench/index_crash_stress.py --bin build-release/vantorel --state DIR \
-      [--rounds 200] [--max-delay 8] [--fresh-every 5]
+      [--rounds 200] [--max-delay 8] [--fresh-every 5] \
+      [--project bench --environment main]
 
 DIR is a state directory with data (for example one that bench/scale_bench.py
 made); it is copied once into a working directory beside it and never
@@ -71,6 +72,8 @@ def main():
     ap.add_argument("--max-delay", type=float, default=8.0)
     ap.add_argument("--fresh-every", type=int, default=5)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--project", default="bench")
+    ap.add_argument("--environment", default="main")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     work = args.state.rstrip("/") + ".crash"
@@ -82,7 +85,7 @@ def main():
 
     # The reference: an undisturbed hub, its index built in full.
     proc, port = start(args.bin, work)
-    status, raw = call(port, "grant", {"project": "bench", "environment": "main",
+    status, raw = call(port, "grant", {"project": args.project, "environment": args.environment,
                                        "consumer": "crash", "approval": "crash stress"}, admin)
     if status != 200:
         raise SystemExit(f"grant failed: {raw!r}")
