@@ -151,8 +151,10 @@ def crash_init(binary, work, rng, iterations):
                   "init %d: health after re-init: %r" % (i, reply))
         finally:
             hub.stop()
+        # The hub's recall index keeps its own directory.
         leftovers = sorted(set(os.listdir(state)) - {
-            "lock", "data.sqlite", "policy.sqlite", "admin.token"})
+            "lock", "data.sqlite", "policy.sqlite", "admin.token",
+            "recall.index.d"})
         check(not leftovers, "init %d: left behind %s" % (i, leftovers))
         shutil.rmtree(state)
 

@@ -23,8 +23,8 @@ from conftest import DEFAULT_TIMEOUT, binary, run
 REPO = pathlib.Path(__file__).resolve().parents[2]
 UNIT = "usr/lib/systemd/user/vantorel.service"
 READY = re.compile(r"^vantorel ready at http://127\.0\.0\.1:(\d+)\n$")
-COMMANDS = ["init", "serve", "import", "grant", "request", "mcp", "restore", "pair",
-            "relay", "version", "help"]
+COMMANDS = ["init", "serve", "add", "import", "grant", "request", "mcp", "restore",
+            "export-backup", "pair", "relay", "version", "help"]
 METHODS = ["health", "project", "grant", "import", "claim", "confirm", "revoke",
            "activity_report", "backup", "recall", "context_get", "evidence_read",
            "sessions_list", "dashboard"]
@@ -80,7 +80,7 @@ def test_version_and_help():
     assert (version.returncode, version.stdout, version.stderr) == (0, "vantorel 0.1.0\n", "")
     help_ = run("help")
     assert (help_.returncode, help_.stderr) == (0, "")
-    listed = re.findall(r"^  ([a-z_]+) ", help_.stdout, re.MULTILINE)
+    listed = re.findall(r"^  ([a-z][a-z_-]*) ", help_.stdout, re.MULTILINE)
     assert listed == COMMANDS + METHODS
 
 
