@@ -735,11 +735,11 @@ def run_rg(query, folder):
 
 # ------------------------------------------------------------------ report
 
-def fmt(v, spec=".1f"):
+def fmt(v, form=".1f"):
     if v is None:
         return "-"
     if isinstance(v, (int, float)):
-        return format(v, spec)
+        return format(v, form)
     return str(v)
 
 
