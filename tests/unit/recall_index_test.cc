@@ -271,6 +271,9 @@ TEST_F(RecallIndexTest, RepliesEqualTheScan) {
   EXPECT_EQ(index->through(), NewestRow());
   EXPECT_GE(index->segments(), 14u);
   check("all covered", want);
+  // Again: the texts the first pass tested are now decided by the bits it
+  // left (more terms than the memo keeps, so some were given up meanwhile).
+  check("all covered, tested before", want);
   auto merged = index->Merge();
   ASSERT_TRUE(merged.ok()) << merged.message();
   EXPECT_GE(*merged, 1);
@@ -318,6 +321,7 @@ TEST_F(RecallIndexTest, RepliesEqualTheScan) {
   ASSERT_TRUE(index->CatchUp().ok());
   EXPECT_EQ(index->through(), NewestRow());
   check("caught up again", want);
+  check("caught up again, tested before", want);
 
   // Read back from its file, then followed further.
   ASSERT_TRUE(index->Save().ok());

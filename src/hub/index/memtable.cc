@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
 #include <numeric>
 
 #include "hub/index/catalogue.h"
@@ -198,15 +199,28 @@ void MemTable::Find(std::string_view project, std::string_view environment,
   }
   std::sort(lists.begin(), lists.end(),
             [](const auto* a, const auto* b) { return a->size() < b->size(); });
+  // Rows whose text earlier searches tested for a term are decided by the
+  // memo's bits; only the others are read.
+  std::unique_lock<std::mutex> memo_lock;
+  std::vector<TermMemo::Bits*> bits;
+  if (!tested.empty()) {
+    memo_lock = std::unique_lock<std::mutex>(memo_->mu());
+    std::vector<size_t> slots;
+    for (std::string_view term : tested) slots.push_back(memo_->Slot(term));
+    for (size_t slot : slots) bits.push_back(&memo_->For(slot, 0));
+  }
   auto test = [&](uint16_t i) {
     if (rows_[i] > upto || scope_of_[i] != scope) return;
     for (size_t k = 1; k < lists.size(); ++k) {
       if (!Contains(*lists[k], i)) return;
     }
-    const char* text = text_.data() + text_at_[i];
-    const size_t size = text_at_[i + 1] - text_at_[i];
-    for (std::string_view term : tested) {
-      if (!ContainsBytes(std::string_view(text, size), term)) return;
+    if (!bits.empty()) {
+      const char* text = text_.data() + text_at_[i];
+      const size_t size = text_at_[i + 1] - text_at_[i];
+      if (!TestAndRecord(bits.data(), tested, i,
+                         std::string_view(text, size))) {
+        return;
+      }
     }
     out.push_back(rows_[i]);
   };

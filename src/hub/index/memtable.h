@@ -66,6 +66,8 @@ class MemTable {
   std::vector<std::vector<uint16_t>> lists_;
   std::vector<uint32_t> list_keys_;
   size_t postings_ = 0;
+  // The outcome of the text tests of recent searches (memo.h).
+  std::unique_ptr<TermMemo> memo_ = std::make_unique<TermMemo>();
 };
 
 }  // namespace vantorel::hub::index

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "hub/index/catalogue.h"
 #include "hub/index/substring.h"
@@ -786,7 +787,18 @@ bool Segment::Match(std::string_view project, std::string_view environment,
   std::vector<Container> c(lists.size());
   uint64_t acc[kBitmapWords];
   uint64_t other[kBitmapWords];
+  uint64_t unknown[kBitmapWords];
   uint32_t hint = segment.name().rows;
+  // Rows whose text earlier searches tested for a term are decided by the
+  // memo's bits; only the others are read.
+  std::unique_lock<std::mutex> memo_lock;
+  std::vector<size_t> slots;
+  std::vector<TermMemo::Bits*> bits(tested.size());
+  if (!tested.empty()) {
+    memo_lock = std::unique_lock<std::mutex>(memo_->mu());
+    for (std::string_view term : tested) slots.push_back(memo_->Slot(term));
+  }
+  const uint32_t first_block = name_.first_row >> 16;
   for (;;) {
     // Move every list to the highest block they all hold.
     for (size_t j = 0; j < lists.size(); ++j) {
@@ -810,13 +822,20 @@ bool Segment::Match(std::string_view project, std::string_view environment,
       for (size_t w = 0; w < kBitmapWords; ++w) acc[w] &= other[w];
     }
     const uint32_t high = uint32_t{c[0].high} << 16;
+    if (!tested.empty()) {
+      if (c[0].high < first_block) return false;
+      for (size_t k = 0; k < tested.size(); ++k) {
+        bits[k] = &memo_->For(slots[k], c[0].high - first_block);
+      }
+      PruneKnown(bits.data(), bits.size(), acc, unknown);
+    }
     for (size_t w = kBitmapWords; w-- > 0;) {
-      for (uint64_t bits = acc[w]; bits != 0;) {
-        const int b = 63 - std::countl_zero(bits);
-        bits &= ~(uint64_t{1} << b);
+      for (uint64_t left = acc[w]; left != 0;) {
+        const int b = 63 - std::countl_zero(left);
+        left &= ~(uint64_t{1} << b);
         const uint32_t row = high | static_cast<uint32_t>(w * 64 + b);
         if (row > upto) continue;
-        if (!tested.empty()) {
+        if (!tested.empty() && (unknown[w] >> b & 1) != 0) {
           const int64_t i = segment.RowIndex(row, hint);
           if (i < 0) {
             if (segment.torn()) return false;
@@ -825,14 +844,9 @@ bool Segment::Match(std::string_view project, std::string_view environment,
           hint = static_cast<uint32_t>(i);
           RowText t;
           if (!segment.RowAt(hint, t)) return false;
-          bool all = true;
-          for (std::string_view term : tested) {
-            if (!ContainsBytes(t.text, term)) {
-              all = false;
-              break;
-            }
+          if (!TestAndRecord(bits.data(), tested, row & 0xffff, t.text)) {
+            continue;
           }
-          if (!all) continue;
         }
         out.push_back(row);
         if (out.size() >= want) return true;

@@ -41,6 +41,7 @@
 
 #include "common/files.h"
 #include "common/status.h"
+#include "hub/index/memo.h"
 
 namespace vantorel::hub::index {
 
@@ -49,7 +50,7 @@ inline constexpr size_t kPageSize = 16384;
 inline constexpr size_t kFenceStride = 256;
 // An array container holds at most this many rows; more make a bitmap.
 inline constexpr uint32_t kArrayMax = 4096;
-inline constexpr size_t kBitmapWords = 1024;
+inline constexpr size_t kBitmapWords = kMemoWords;
 
 // Checksum of bytes: the first eight bytes of their SHA-256.
 uint64_t Checksum(const void* data, size_t size);
@@ -191,6 +192,9 @@ class Segment {
   bool Entry(uint64_t table, uint64_t i, uint32_t& a, uint32_t& b,
              uint64_t& c) const;
   void MarkTorn() const { torn_.store(true, std::memory_order_relaxed); }
+
+  // The outcome of the text tests of recent searches (memo.h).
+  std::unique_ptr<TermMemo> memo_ = std::make_unique<TermMemo>();
 
   std::string path_;
   SegmentName name_;
