@@ -32,9 +32,6 @@ constexpr char kBatchSql[] =
     "m.rowid LIMIT ?";
 constexpr char kNewest[] = "SELECT max(rowid) FROM messages";
 constexpr char kBusyTimeout[] = "PRAGMA busy_timeout=5000";
-// New rows are read through a map of the data file (up to the engine's
-// 2 GiB limit) rather than a read call per page.
-constexpr char kMapSize[] = "PRAGMA mmap_size=2147418112";
 
 // Rowids are kept as 32-bit values; newer rows stay out of the index and are
 // scanned like any row it does not cover yet.
@@ -291,7 +288,6 @@ Result<RecallIndex*> RecallIndex::Attach(store::Store& store, Options options) {
   ASSIGN_OR_RETURN(std::unique_ptr<store::Database> db,
                    store::Database::Open(Join(store.dir(), store::kDataFile)));
   RETURN_IF_ERROR(db->Exec(kBusyTimeout));
-  RETURN_IF_ERROR(db->Exec(kMapSize));
   std::unique_ptr<RecallIndex> index(
       new RecallIndex(store.dir(), std::move(db), options));
   RecallIndex* raw = index.get();

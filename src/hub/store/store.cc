@@ -29,11 +29,6 @@ constexpr char kPragmas[] =
 // one, its pages cost a fault and a zeroing each time they come back, which
 // on a virtual machine costs more than the import's own work on them.
 constexpr char kDataCacheSize[] = "PRAGMA cache_size=-16384";
-// Pages of the data file that are not in that cache are read through a map
-// of the file (up to the engine's 2 GiB limit) instead of a read call each:
-// an import's lookups and inserts land on random pages of the identifier
-// index, several per message.
-constexpr char kDataMapSize[] = "PRAGMA mmap_size=2147418112";
 
 // Creation scripts: one statement per line, the instance bound to the single
 // placeholder of the final INSERT.
@@ -238,7 +233,6 @@ Result<std::unique_ptr<Store>> Store::OpenState(std::string_view dir_arg,
   if (!recovery) {
     ASSIGN_OR_RETURN(store->data_, Connect(Join(dir, kDataFile)));
     RETURN_IF_ERROR(store->data_->Exec(kDataCacheSize));
-    RETURN_IF_ERROR(store->data_->Exec(kDataMapSize));
     ASSIGN_OR_RETURN(store->checkpointer_,
                      Checkpointer::Start(*store->data_, Join(dir, kDataFile)));
   }
