@@ -247,7 +247,10 @@ def import_folder(binary, hub, path):
     p = subprocess.run([binary, "import", "--endpoint", hub.endpoint, "--token-file",
                         token_file], input=plan, capture_output=True, text=True)
     seconds = time.perf_counter() - t
-    last = p.stdout.strip().splitlines()[-1] if p.stdout.strip() else ""
+    lines = p.stdout.strip().splitlines()
+    # The summary line; a warning about the scope's sources may follow it.
+    summary = [ln for ln in lines if re.search(r"; \d+ new messages", ln)]
+    last = summary[-1] if summary else (lines[-1] if lines else "")
     if p.returncode != 0:
         raise SystemExit(f"import failed ({p.returncode}): {last} {p.stderr[-500:]}")
     m = re.search(r"; (\d+) new messages", last)

@@ -1,8 +1,11 @@
 #include "hub/store/sqlite.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "gtest/gtest.h"
+#include "hub/store/gathered_writes.h"
 #include "temp_dir.h"
 
 namespace vantorel::hub::store {
@@ -86,6 +89,37 @@ TEST_F(Sqlite, TextKeepsBytes) {
   EXPECT_EQ(read->Text(0), odd);
   EXPECT_TRUE(read->IsNull(1));
   EXPECT_EQ(read->Text(1), "");
+}
+
+// A copy made through the gathering layer is the database it copies: rows of
+// every size (a page, many pages, overflow chains), into a file whose name
+// needs escaping; and the copy is refused onto an existing file, as without
+// the layer.
+TEST_F(Sqlite, CopyThroughGatheredWrites) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE big(n INTEGER, body TEXT)").ok());
+  ASSERT_TRUE(db_->Exec("BEGIN").ok());
+  for (int i = 0; i < 3000; ++i) {
+    const std::string body(static_cast<size_t>((i * 7919) % 20000),
+                           'a' + i % 26);
+    ASSERT_TRUE(db_->Exec("INSERT INTO big VALUES(?,?)", {i, body}).ok());
+  }
+  ASSERT_TRUE(db_->Exec("COMMIT").ok());
+  const std::string dir = tmp_ / "a dir %41?x#y";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string copy = dir + "/copy.sqlite";
+  Status copied = db_->Exec("VACUUM INTO ?", {GatheredWritesName(copy)});
+  ASSERT_TRUE(copied.ok()) << copied.message();
+
+  auto other = Database::Open(copy);
+  ASSERT_TRUE(other.ok()) << other.message();
+  EXPECT_EQ(*(*other)->QueryText("PRAGMA integrity_check"), "ok");
+  const char* digest =
+      "SELECT count(*) || ':' || sum(n) || ':' || sum(length(body)) || ':' || "
+      "sum(unicode(substr(body,-1))) FROM big";
+  EXPECT_EQ(*(*other)->QueryText(digest), *db_->QueryText(digest));
+  (*other)->Close();
+
+  EXPECT_FALSE(db_->Exec("VACUUM INTO ?", {GatheredWritesName(copy)}).ok());
 }
 
 }  // namespace

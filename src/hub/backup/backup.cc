@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "hub/store/catalogue.h"
+#include "hub/store/gathered_writes.h"
 #include "hub/store/identifiers.h"
 #include "hub/store/sqlite.h"
 
@@ -207,7 +208,7 @@ Result<BackupResult> Backup(store::Store& store) {
   Status copied;
   {
     Writeback writeback(copy);
-    copied = data->Exec(kCopyStatement, {copy});
+    copied = data->Exec(kCopyStatement, {store::GatheredWritesName(copy)});
   }
   // Should dropping the mapping fail, the connection merely keeps reading
   // through it.
