@@ -2,7 +2,10 @@
 hand-copied hashes, offsets or revisions; and `vantorel grant FILE` with
 plain arguments."""
 
+import http.server
+import json
 import os
+import threading
 
 import pytest
 
@@ -142,3 +145,74 @@ def test_grant_with_plain_arguments(world):
     ]:
         result = vantorel(world, "grant", *args)
         assert (result.returncode, result.stderr) == (1, error + "\n"), args
+
+
+class MovingHub:
+    """A hub whose revision moves on at every "health": the claim meets
+    REVISION_CONFLICT `conflicts` times before it is accepted."""
+
+    BODY = "the build uses cmake"
+    MESSAGE = {"id": "m" * 48, "project": "proj", "environment": "env", "session": "s",
+               "generation": "g", "source": "s" * 48, "line": 3, "role": "user",
+               "occurred_at": "", "hash": "h" * 64, "size": len(BODY), "offset": 0,
+               "body": BODY, "next_offset": None}
+
+    def __init__(self, conflicts):
+        self.health = 0
+        self.claims = []
+        hub = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                method = self.path.removeprefix("/v1/")
+                status, reply = 200, {"revision": f"{hub.health}:1"}
+                if method == "health":
+                    hub.health += 1
+                    reply = {"data": {}, "revision": f"{hub.health}:1"}
+                elif method == "message_read":
+                    reply["data"] = hub.MESSAGE
+                elif method == "claim":
+                    hub.claims.append(body)
+                    if len(hub.claims) <= conflicts:
+                        status, reply = 409, {"error": "REVISION_CONFLICT"}
+                    else:
+                        reply = {"data": {"id": "c" * 48, "status": "candidate"},
+                                 "revision": "9:1"}
+                data = json.dumps(reply).encode() + b"\n"
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.endpoint = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.mark.parametrize("conflicts", [1, 2])
+def test_a_revision_conflict_is_retried_once_after_a_re_read(tmp_path, conflicts):
+    hub = MovingHub(conflicts)
+    try:
+        token = write_token(tmp_path / "admin.token", "a" * 48)
+        result = run("claim", "m" * 48, "--quote", "cmake", "--text", "t", "--token-file", token,
+                     "--endpoint", hub.endpoint)
+    finally:
+        hub.close()
+    assert [c["expected"] for c in hub.claims] == ["1:1", "2:1"]
+    assert all(c["supports"][0]["start"] == 15 and c["supports"][0]["end"] == 20
+               for c in hub.claims)
+    if conflicts == 1:
+        assert (result.returncode, result.stderr) == (0, ""), result.stderr
+        assert f"Claim {'c' * 48} filed as a candidate in proj/env (revision 9:1)" in result.stdout
+    else:
+        assert (result.returncode, result.stderr) == (
+            1, "REVISION_CONFLICT: claim sent with revision 2:1, but the hub's revision is now "
+               "3:1 (it changed again after a re-read; run the command again)\n")
