@@ -257,6 +257,9 @@ Status ClaimsCommand(const Invocation& invocation, Cancel& cancel) {
   }
   if (shown == 0) {
     std::cout << (all ? "No claims.\n" : "No candidate claims.\n");
+  } else if (!all) {
+    std::cout << "Confirm one once checked: vantorel confirm CLAIM_ID --note "
+                 "NOTE\n";
   }
   std::cout << std::flush;
   return Status();
