@@ -4,7 +4,7 @@ cmake_minimum_required(VERSION 3.25)
 #
 # Each row: a folder under src, "|", then the folders (comma-separated) it
 # may include besides its own. The layers from the bottom: common; store; index, backup; query,
-# import and dashboard (one layer); api; client; cloud; cmd.
+# import, dashboard and overview (one layer); api; client; cloud; cmd.
 set(rows
   "common|"
   "hub/store|common"
@@ -13,10 +13,11 @@ set(rows
   "hub/query|hub/import,hub/dashboard,hub/index,hub/store,common"
   "hub/import|hub/query,hub/dashboard,hub/index,hub/store,common"
   "hub/dashboard|hub/query,hub/import,hub/index,hub/store,common"
-  "hub/api|hub/query,hub/import,hub/dashboard,hub/backup,hub/index,hub/store,common"
+  "hub/overview|hub/query,hub/import,hub/dashboard,hub/index,hub/store,common"
+  "hub/api|hub/overview,hub/query,hub/import,hub/dashboard,hub/backup,hub/index,hub/store,common"
   "client|common"
   "cloud|client,common"
-  "cmd|hub/api,hub/query,hub/import,hub/dashboard,hub/backup,hub/index,hub/store,cloud,client,common"
+  "cmd|hub/api,hub/overview,hub/query,hub/import,hub/dashboard,hub/backup,hub/index,hub/store,cloud,client,common"
 )
 set(known "")
 set(failures "")

@@ -23,7 +23,18 @@ Commands:
             --token-out, --approval)
   import    import a transcript file or folder: import FOLDER --project P
             --environment E [--approval NOTE], or a JSON plan on --input
-  grant     issue a consumer token into a new 0600 file; JSON plan on --input
+  grant     issue a consumer token into a new 0600 file: grant FILE --project P
+            --environment E --consumer C [--approval NOTE], or a JSON plan on
+            --input
+  status    the hub at a glance: per project and environment its sessions,
+            messages, last import, claims, live grants; revision, last backup,
+            recall index (--json for scripts)
+  claim     claim MESSAGE_ID --quote TEXT --text CLAIM [--confirm NOTE]: file a
+            claim citing the quote (byte range, hash and revision found for
+            you), and confirm it in the same run
+  confirm   confirm CLAIM_ID --note NOTE: make a candidate claim active
+  claims    the candidate claims with the text each cites ([--project P
+            --environment E] [--all])
   request   send one API call (--method, --input) and print the reply
   mcp       MCP server on standard input and output for a consumer agent
   restore   restore the data database from a backup (--dir, --backup)
@@ -49,6 +60,12 @@ With the administrator credential (admin.token):
   revoke           withdraw a source, message, claim or token for good
   activity_report  report an agent's current phase for one source
   backup           copy the data database into the state directory
+  overview         projects with their counts, revision, last backup, index
+  sources_list     the readable sources of one project and environment
+  claims_list      the readable claims of one scope with their evidence
+  grants_list      the grants (consumer, scope, id, live or revoked; no token)
+  denials_list     everything revoked, with the reasons
+  message_read     one message by id: body (in windows), role, hash, scope
 With a consumer token (from grant):
   recall           claims and messages that contain every keyword
   context_get      like recall, after the newest user messages of the scope

@@ -98,6 +98,36 @@ inline constexpr char kAddTokenKept[] =
 // The name under which the agent knows the MCP server.
 inline constexpr char kAddServerName[] = "vantorel";
 
+// claim, confirm, claims
+inline constexpr char kClaimOneMessage[] =
+    "claim takes one message id (from recall, evidence_read or message_read)";
+inline constexpr char kClaimQuoteAndText[] =
+    "claim needs --quote (the exact text to cite from the message) and --text "
+    "(the claim)";
+inline constexpr char kClaimQuoteNotFound[] =
+    "the quote does not occur in the body of message ";
+inline constexpr char kClaimMessageChanged[] =
+    "invalid hub response: the message's windows do not fit together";
+// Ends the error of a claim or confirmation that met a second revision
+// conflict.
+inline constexpr char kRevisionChangedTwice[] =
+    " (it changed again after a re-read; run the command again)";
+// The conditions of a claim made from a quote when none are given.
+inline constexpr char kClaimConditions[] =
+    "as stated in the cited message; check it before applying";
+inline constexpr char kConfirmOneClaim[] = "confirm takes one claim id";
+inline constexpr char kConfirmNote[] =
+    "confirm needs --note: how you verified the claim";
+inline constexpr char kClaimsScope[] =
+    "claims needs both --project and --environment, or neither (every one)";
+
+// grant FILE
+inline constexpr char kGrantOneFile[] =
+    "grant takes one new token file (or a JSON plan on --input and no plain "
+    "argument)";
+inline constexpr char kGrantScopeRequired[] =
+    "grant FILE needs --project, --environment and --consumer";
+
 }  // namespace vantorel::cmd
 
 #endif  // VANTOREL_CMD_CATALOGUE_H_

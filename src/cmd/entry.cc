@@ -22,10 +22,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", Init},   {"serve", Serve},       {"request", Request},
-    {"mcp", Mcp},     {"restore", Restore},   {"pair", Pair},
-    {"relay", Relay}, {"grant", GrantToFile}, {"version", Version},
-    {"help", Help},
+    {"init", Init},   {"serve", Serve},     {"request", Request},
+    {"mcp", Mcp},     {"restore", Restore}, {"pair", Pair},
+    {"relay", Relay}, {"version", Version}, {"help", Help},
 };
 
 // No exception leaves a command: one that escapes becomes its error.

@@ -2,8 +2,10 @@
 #include <string>
 
 #include "client/client.h"
+#include "cmd/catalogue.h"
 #include "cmd/commands.h"
 #include "cmd/input.h"
+#include "cmd/operator.h"
 #include "cmd/token_file.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -54,6 +56,26 @@ Status GrantToFile(const Flags& flags, Cancel& cancel) {
   ASSIGN_OR_RETURN(std::string path, files::Absolute(plan.file));
 
   GrantBody body{plan.project, plan.environment, plan.consumer, plan.approval};
+  return IssueTokenFile(hub, cancel, body, path, std::cout);
+}
+
+Status GrantCommand(const Invocation& invocation, Cancel& cancel) {
+  // Without a file or an option of its own, the plan comes as JSON.
+  if (invocation.args.empty() && invocation.options.empty()) {
+    return GrantToFile(invocation.flags, cancel);
+  }
+  if (invocation.args.size() != 1) return Error(kGrantOneFile);
+  ASSIGN_OR_RETURN(std::string path, files::Absolute(invocation.args[0]));
+  GrantBody body{invocation.Option("project"), invocation.Option("environment"),
+                 invocation.Option("consumer"),
+                 invocation.Option("approval", DefaultApproval("grant", path))};
+  if (body.project.empty() || body.environment.empty() ||
+      body.consumer.empty()) {
+    return Error(kGrantScopeRequired);
+  }
+  ASSIGN_OR_RETURN(
+      client::Client hub,
+      client::New(invocation.flags.endpoint, invocation.flags.token_file));
   return IssueTokenFile(hub, cancel, body, path, std::cout);
 }
 

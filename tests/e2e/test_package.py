@@ -23,11 +23,13 @@ from conftest import DEFAULT_TIMEOUT, binary, run
 REPO = pathlib.Path(__file__).resolve().parents[2]
 UNIT = "usr/lib/systemd/user/vantorel.service"
 READY = re.compile(r"^vantorel ready at http://127\.0\.0\.1:(\d+)\n$")
-COMMANDS = ["init", "serve", "add", "import", "grant", "request", "mcp", "restore",
-            "export-backup", "pair", "relay", "version", "help"]
+COMMANDS = ["init", "serve", "add", "import", "grant", "status", "claim", "confirm",
+            "claims", "request", "mcp", "restore", "export-backup", "pair", "relay",
+            "version", "help"]
 METHODS = ["health", "project", "grant", "import", "claim", "confirm", "revoke",
-           "activity_report", "backup", "recall", "context_get", "evidence_read",
-           "sessions_list", "dashboard"]
+           "activity_report", "backup", "overview", "sources_list", "claims_list",
+           "grants_list", "denials_list", "message_read", "recall", "context_get",
+           "evidence_read", "sessions_list", "dashboard"]
 
 
 def tool(name):

@@ -108,7 +108,8 @@ def test_every_method_is_documented_with_a_body_the_hub_decodes(tmp_path):
     assert sorted(m for m, _, _ in examples) == sorted(
         ["health", "project", "grant", "import", "claim", "confirm", "revoke",
          "activity_report", "backup", "recall", "context_get", "evidence_read",
-         "sessions_list", "dashboard"])
+         "sessions_list", "dashboard", "overview", "sources_list", "claims_list",
+         "grants_list", "denials_list", "message_read"])
     world = World(tmp_path)
     try:
         for method, caller, body in examples:

@@ -36,8 +36,10 @@ TEST(FindMethodTest, NamesMatchExactly) {
     ASSERT_NE(FindMethod(name), nullptr) << name;
     EXPECT_EQ(FindMethod(name)->klass, Class::kRead) << name;
   }
-  for (const char* name : {"claim", "grant", "import", "revoke", "backup",
-                           "health", "confirm", "project", "activity_report"}) {
+  for (const char* name :
+       {"claim", "grant", "import", "revoke", "backup", "health", "confirm",
+        "project", "activity_report", "overview", "sources_list", "claims_list",
+        "grants_list", "denials_list", "message_read"}) {
     ASSERT_NE(FindMethod(name), nullptr) << name;
     EXPECT_EQ(FindMethod(name)->klass, Class::kAdmin) << name;
   }

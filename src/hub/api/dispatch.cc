@@ -8,8 +8,10 @@
 
 #include "hub/api/catalogue.h"
 #include "hub/backup/backup.h"
+#include "hub/backup/export.h"
 #include "hub/dashboard/dashboard.h"
 #include "hub/import/import.h"
+#include "hub/overview/overview.h"
 #include "hub/query/claims.h"
 #include "hub/query/evidence.h"
 #include "hub/query/recall.h"
@@ -131,6 +133,51 @@ Outcome ReportActivity(const Call& call) {
   return None();
 }
 
+// The administrator's read methods: the overview, the lists and one message.
+Outcome ShowOverview(const Call& call) {
+  RETURN_IF_ERROR(Decode<Empty>(call.body).status());
+  ASSIGN_OR_RETURN(overview::OverviewView view, overview::Overview(call.store));
+  view.last_backup.backup = backup::NewestBackup(call.store.dir());
+  if (!view.last_backup.backup.empty()) {
+    view.last_backup.written_at = backup::WrittenAt(view.last_backup.backup);
+  }
+  return Data(view);
+}
+
+Outcome ListSources(const Call& call) {
+  ASSIGN_OR_RETURN(overview::ScopeFilter in,
+                   Decode<overview::ScopeFilter>(call.body));
+  ASSIGN_OR_RETURN(auto list, overview::ListSources(call.store, in));
+  return Data(list);
+}
+
+Outcome ListClaims(const Call& call) {
+  ASSIGN_OR_RETURN(overview::ClaimFilter in,
+                   Decode<overview::ClaimFilter>(call.body));
+  ASSIGN_OR_RETURN(auto list, overview::ListClaims(call.store, in));
+  return Data(list);
+}
+
+Outcome ListGrants(const Call& call) {
+  ASSIGN_OR_RETURN(overview::GrantFilter in,
+                   Decode<overview::GrantFilter>(call.body));
+  ASSIGN_OR_RETURN(auto list, overview::ListGrants(call.store, in));
+  return Data(list);
+}
+
+Outcome ListDenials(const Call& call) {
+  RETURN_IF_ERROR(Decode<Empty>(call.body).status());
+  ASSIGN_OR_RETURN(auto list, overview::ListDenials(call.store));
+  return Data(list);
+}
+
+Outcome ReadMessage(const Call& call) {
+  ASSIGN_OR_RETURN(overview::MessageRequest in,
+                   Decode<overview::MessageRequest>(call.body));
+  ASSIGN_OR_RETURN(auto view, overview::ReadMessage(call.store, in));
+  return Data(view);
+}
+
 // The only place where method names are bound to operations. "health" never
 // reads the body; every other row decodes it into its own input record.
 constexpr std::array kMethods = {
@@ -148,6 +195,12 @@ constexpr std::array kMethods = {
     Method{"confirm", Class::kAdmin, ConfirmClaim},
     Method{"project", Class::kAdmin, RegisterProject},
     Method{"activity_report", Class::kAdmin, ReportActivity},
+    Method{"overview", Class::kAdmin, ShowOverview},
+    Method{"sources_list", Class::kAdmin, ListSources},
+    Method{"claims_list", Class::kAdmin, ListClaims},
+    Method{"grants_list", Class::kAdmin, ListGrants},
+    Method{"denials_list", Class::kAdmin, ListDenials},
+    Method{"message_read", Class::kAdmin, ReadMessage},
 };
 
 }  // namespace

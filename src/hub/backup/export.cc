@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 
@@ -134,6 +135,18 @@ std::string NewestBackup(const std::string& state_dir) {
   }
   closedir(dir);
   return newest;
+}
+
+std::string WrittenAt(const std::string& backup_dir) {
+  Result<struct stat> manifest = files::Lstat(backup_dir + "/" + kManifestFile);
+  if (!manifest.ok()) return "";
+  struct tm utc {};
+  char at[32];
+  if (gmtime_r(&manifest->st_mtim.tv_sec, &utc) == nullptr ||
+      strftime(at, sizeof at, "%Y-%m-%d %H:%M:%S", &utc) == 0) {
+    return "";
+  }
+  return at;
 }
 
 }  // namespace vantorel::hub::backup

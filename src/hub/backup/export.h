@@ -35,6 +35,10 @@ Result<ExportResult> ExportBackup(std::string_view backup_dir,
 // none. Looks at no more than kMaxBackupsScanned entries of "backups".
 std::string NewestBackup(const std::string& state_dir);
 
+// When the manifest of the backup directory `backup_dir` was last written,
+// "YYYY-MM-DD HH:MM:SS" UTC; "" when it cannot be examined.
+std::string WrittenAt(const std::string& backup_dir);
+
 }  // namespace vantorel::hub::backup
 
 #endif  // VANTOREL_HUB_BACKUP_EXPORT_H_
