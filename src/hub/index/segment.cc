@@ -823,7 +823,12 @@ bool Segment::Match(std::string_view project, std::string_view environment,
     }
     const uint32_t high = uint32_t{c[0].high} << 16;
     if (!tested.empty()) {
-      if (c[0].high < first_block) return false;
+      // Bits are kept per block of the segment's own range: a container
+      // outside it is a damaged file.
+      if (c[0].high < first_block || c[0].high > (name_.last_row >> 16)) {
+        MarkTorn();
+        return false;
+      }
       for (size_t k = 0; k < tested.size(); ++k) {
         bits[k] = &memo_->For(slots[k], c[0].high - first_block);
       }
