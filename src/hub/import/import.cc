@@ -89,15 +89,8 @@ class PendingTurns {
   std::string arena_;
 };
 
-// `format` with its "%d" replaced by `n` in decimal.
-std::string AtLineText(std::string_view format, int64_t n) {
-  std::string text(format);
-  text.replace(text.find("%d"), 2, std::to_string(n));
-  return text;
-}
-
 Status AtLine(std::string_view format, int64_t n) {
-  return Error(AtLineText(format, n));
+  return Error(protocol::AtLine(format, n));
 }
 
 // The size of a huge page on x86-64 and of the alignment asked for.
