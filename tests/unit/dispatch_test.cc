@@ -100,6 +100,10 @@ TEST_F(ExecuteTest, CallerClasses) {
   for (const auto& c : kCases) {
     Outcome got = Run(c.method, c.bearer, c.body);
     EXPECT_EQ(got.message(), c.error) << c.method << " body " << c.body;
+    EXPECT_EQ(got.status().kind(), c.error == std::string(kUnauthorized)
+                                       ? StatusKind::kUnauthorized
+                                       : StatusKind::kInvalid)
+        << c.method << " body " << c.body;
   }
 }
 

@@ -319,7 +319,9 @@ TEST_F(SearchTest, ClaimWithCorruptDependencyFailsRecall) {
 
 TEST_F(SearchTest, ConfirmOfUnknownIdGivesTheNoRowError) {
   const std::string rev = *st_->Revision();
-  EXPECT_EQ(Confirm(*st_, "nope", rev, "checked").message(), store::kNoRows);
+  Status unknown = Confirm(*st_, "nope", rev, "checked");
+  EXPECT_EQ(unknown.message(), store::kNoRows);
+  EXPECT_EQ(unknown.kind(), StatusKind::kInvalid) << "the caller named it";
   EXPECT_EQ(*st_->Revision(), rev);
 }
 

@@ -101,7 +101,7 @@ struct Meta {
 Result<Meta> ReadMeta(Database& db) {
   ASSIGN_OR_RETURN(Statement stmt, db.Prepare(kMetaQuery));
   ASSIGN_OR_RETURN(bool row, stmt.Step());
-  if (!row) return Error(kNoRows);
+  if (!row) return NoRows();
   return Meta{stmt.Text(0), stmt.Int64(1)};
 }
 

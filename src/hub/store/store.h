@@ -23,6 +23,10 @@ namespace vantorel::hub::store {
 inline Status Unavailable() { return UnavailableError(kUnavailable); }
 inline Status Unauthorized() { return UnauthorizedError(kUnauthorized); }
 inline Status RevisionConflict() { return ConflictError(kRevisionConflict); }
+// A query that must return a row returned none: the system's own data lacks
+// a row it holds by construction (the meta row, a count, a row the index
+// named).
+inline Status NoRows() { return InternalError(kNoRows); }
 
 // Data that a layer above the store derives from the data database and keeps
 // beside it for the store's life (the recall index). The store only holds it
