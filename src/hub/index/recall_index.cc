@@ -22,6 +22,9 @@
 #include "hub/store/identifiers.h"
 
 namespace vantorel::hub::index {
+
+using files::Join;
+
 namespace {
 
 constexpr char kMetaInstance[] = "SELECT instance FROM meta";
@@ -110,10 +113,6 @@ void TermKeys(std::string_view term, std::vector<uint32_t>& out) {
   for (size_t i = 0; i + 2 < term.size(); ++i) {
     out.push_back(Key3(b[i], b[i + 1], b[i + 2]));
   }
-}
-
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? dir + name : dir + "/" + name;
 }
 
 // The identity of the data file the index describes.

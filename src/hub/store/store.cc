@@ -15,6 +15,8 @@
 
 namespace vantorel::hub::store {
 
+using files::Join;
+
 namespace {
 
 constexpr char kPragmas[] =
@@ -88,10 +90,6 @@ constexpr char kSchemaQuery[] =
     "ORDER BY type,name";
 constexpr char kInMemory[] = ":memory:";
 constexpr int64_t kSchemaVersion = 1;
-
-std::string Join(const std::string& dir, const char* name) {
-  return dir == "/" ? dir + name : dir + "/" + name;
-}
 
 struct Meta {
   std::string instance;
