@@ -291,7 +291,8 @@ Result<RecallIndex*> RecallIndex::Attach(store::Store& store, Options options) {
       new RecallIndex(store.dir(), std::move(db), options));
   RecallIndex* raw = index.get();
   // What was attached before is dropped here, its threads stopped.
-  (void)store.set_derived(std::move(index));
+  (void)store.set_recall_index(store::HeldIndex(
+      index.release(), {[](RecallIndex* held) { delete held; }}));
   if (options.background) {
     // The manifest is read and the segments mapped before the hub serves,
     // so that its first searches use them: that reads no more than the
@@ -307,7 +308,7 @@ Result<RecallIndex*> RecallIndex::Attach(store::Store& store, Options options) {
 }
 
 RecallIndex* RecallIndex::Of(store::Store& store) {
-  return dynamic_cast<RecallIndex*>(store.derived());
+  return store.recall_index();
 }
 
 void RecallIndex::Notify() const {

@@ -72,7 +72,7 @@ struct Found {
   int64_t through = 0;
 };
 
-class RecallIndex : public store::Derived {
+class RecallIndex {
  public:
   struct Options {
     // Build, follow the data and merge on threads of the index's own.
@@ -89,7 +89,7 @@ class RecallIndex : public store::Derived {
 
   RecallIndex(const RecallIndex&) = delete;
   RecallIndex& operator=(const RecallIndex&) = delete;
-  ~RecallIndex() override;
+  ~RecallIndex();
 
   // Attaches an index to `store`, whose data database must be open, replacing
   // any attached before. With `background` set it reads its manifest and

@@ -173,10 +173,10 @@ Result<std::unique_ptr<Store>> Store::OpenRecovery(std::string_view dir) {
 }
 
 void Store::Close() {
-  // Derived data goes first (it may read the data database through a
+  // The recall index goes first (it may read the data database through a
   // connection of its own), then the databases: the lock must outlive every
   // open connection.
-  derived_.reset();
+  recall_index_.reset();
   checkpointer_.reset();
   data_.reset();
   policy_.reset();

@@ -17,6 +17,10 @@
 #include "hub/store/checkpoint.h"
 #include "hub/store/sqlite.h"
 
+namespace vantorel::hub::index {
+class RecallIndex;
+}  // namespace vantorel::hub::index
+
 namespace vantorel::hub::store {
 
 // Those errors with the kinds callers branch on.
@@ -28,13 +32,14 @@ inline Status RevisionConflict() { return ConflictError(kRevisionConflict); }
 // named).
 inline Status NoRows() { return InternalError(kNoRows); }
 
-// Data that a layer above the store derives from the data database and keeps
-// beside it for the store's life (the recall index). The store only holds it
-// and drops it first when it closes, while the databases are still open.
-class Derived {
- public:
-  virtual ~Derived() = default;
+// How the store drops the recall index it holds. The index is a layer above
+// the store, which knows only its name: the index layer supplies the
+// function when it attaches one (index::RecallIndex::Attach).
+struct IndexDeleter {
+  void (*destroy)(index::RecallIndex* index) = nullptr;
+  void operator()(index::RecallIndex* index) const { destroy(index); }
 };
+using HeldIndex = std::unique_ptr<index::RecallIndex, IndexDeleter>;
 
 // The open state directory: its request mutex, its two database connections
 // (the policy one only in recovery mode) and the held advisory lock.
@@ -66,12 +71,14 @@ class Store {
   // The thread that checkpoints the data database's log; null in recovery
   // mode.
   Checkpointer* checkpointer() { return checkpointer_.get(); }
-  // The derived data kept beside the databases; null when none is attached.
-  Derived* derived() { return derived_.get(); }
-  // Attaches `derived` (null detaches); returns what was attached before.
-  std::unique_ptr<Derived> set_derived(std::unique_ptr<Derived> derived) {
-    std::swap(derived_, derived);
-    return derived;
+  // The recall index kept beside the databases, derived from the data
+  // database; null when none is attached. The store only holds it and drops
+  // it first when it closes, while the databases are still open.
+  index::RecallIndex* recall_index() { return recall_index_.get(); }
+  // Attaches `index` (null detaches); returns what was attached before.
+  HeldIndex set_recall_index(HeldIndex index) {
+    std::swap(recall_index_, index);
+    return index;
   }
 
   // The content of `admin.token`, opened without following a symbolic link
@@ -105,7 +112,7 @@ class Store {
 
   std::mutex mu_;
   // Dropped first by Close, while the databases are open.
-  std::unique_ptr<Derived> derived_;
+  HeldIndex recall_index_;
   std::unique_ptr<Database> data_;
   // Dropped before data_, whose checkpoints it runs.
   std::unique_ptr<Checkpointer> checkpointer_;
