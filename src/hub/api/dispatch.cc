@@ -83,7 +83,7 @@ Outcome ConfirmClaim(const Call& call) {
   return None();
 }
 
-Outcome ImportTranscript(const Call& call) {
+Outcome ImportTranscript(const Call& call) REQUIRES(call.store.mu()) {
   ASSIGN_OR_RETURN(hub::import::Import in,
                    Decode<hub::import::Import>(call.body));
   ASSIGN_OR_RETURN(hub::import::ImportResult result,
@@ -113,20 +113,20 @@ Outcome RevokeItem(const Call& call) {
   return None();
 }
 
-Outcome ShowDashboard(const Call& call) {
+Outcome ShowDashboard(const Call& call) REQUIRES(call.store.mu()) {
   RETURN_IF_ERROR(Decode<protocol::Empty>(call.body).status());
   ASSIGN_OR_RETURN(dashboard::DashboardView board,
                    dashboard::Dashboard(call.store, call.scope));
   return Data(board);
 }
 
-Outcome BackupData(const Call& call) {
+Outcome BackupData(const Call& call) REQUIRES(call.store.mu()) {
   RETURN_IF_ERROR(Decode<protocol::Empty>(call.body).status());
   ASSIGN_OR_RETURN(backup::BackupResult result, backup::Backup(call.store));
   return Data(result);
 }
 
-Outcome ReportActivity(const Call& call) {
+Outcome ReportActivity(const Call& call) REQUIRES(call.store.mu()) {
   ASSIGN_OR_RETURN(store::Activity in, Decode<store::Activity>(call.body));
   RETURN_IF_ERROR(dashboard::ReportActivity(
       call.store, in.source, in.sequence, in.phase, in.lifecycle, in.approval));

@@ -62,7 +62,7 @@ const Binding* FindBinding(std::string_view name);
 // "UNKNOWN_METHOD". The caller holds `store.mu()`.
 Outcome Execute(store::Store& store, std::string_view method,
                 std::string_view bearer, std::string_view admin_token,
-                std::string_view body);
+                std::string_view body) REQUIRES(store.mu());
 
 }  // namespace vantorel::hub::api
 

@@ -44,7 +44,8 @@ using protocol::ImportResult;
 // "unsupported message content at line N", "MESSAGE_TOO_LARGE at line N;
 // entire snapshot rejected", "no visible messages; nothing imported",
 // "EVENT_CONFLICT", or a database error unchanged.
-Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in);
+Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in)
+    REQUIRES(store.mu());
 
 // Test seams of the file reading steps; each is called when set.
 struct ReadHooks {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "common/files.h"
 #include "common/status.h"
+#include "common/thread_annotations.h"
 #include "hub/store/activity.h"
 #include "hub/store/catalogue.h"
 #include "hub/store/checkpoint.h"
@@ -43,7 +43,8 @@ using HeldIndex = std::unique_ptr<index::RecallIndex, IndexDeleter>;
 
 // The open state directory: its request mutex, its two database connections
 // (the policy one only in recovery mode) and the held advisory lock.
-// Store operations never take `mu`; the front end holds it around each call.
+// Store operations never take `mu`; the front end holds it around each call
+// (the operations that depend on it say so: REQUIRES(store.mu())).
 class Store {
  public:
   Store(const Store&) = delete;
@@ -58,7 +59,7 @@ class Store {
   // Closes the databases, then releases the lock. Safe to call repeatedly.
   void Close();
 
-  std::mutex& mu() { return mu_; }
+  Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
   Database* data() { return data_.get(); }  // null in recovery mode
   Database* policy() { return policy_.get(); }
   const std::string& dir() const { return dir_; }
@@ -99,7 +100,7 @@ class Store {
   // The latest activity reported per source: absent until the first accepted
   // report, in memory only, empty again after every open. Read and written
   // only under `mu` like everything else.
-  std::optional<ActivityTable>& activity() { return activity_; }
+  std::optional<ActivityTable>& activity() REQUIRES(mu_) { return activity_; }
   // The current wall-clock time, by default the system clock.
   std::chrono::system_clock::time_point now() const { return clock_(); }
   // Replaces the wall clock (tests).
@@ -110,7 +111,7 @@ class Store {
   static Result<std::unique_ptr<Store>> OpenState(std::string_view dir,
                                                   bool create, bool recovery);
 
-  std::mutex mu_;
+  Mutex mu_;
   // Dropped first by Close, while the databases are open.
   HeldIndex recall_index_;
   std::unique_ptr<Database> data_;
@@ -119,7 +120,7 @@ class Store {
   std::unique_ptr<Database> policy_;
   std::string dir_;
   files::LockFile lock_;
-  std::optional<ActivityTable> activity_;
+  std::optional<ActivityTable> activity_ GUARDED_BY(mu_);
   WallClock clock_ = [] { return std::chrono::system_clock::now(); };
 };
 
