@@ -19,6 +19,7 @@
 #include "hub/query/recall.h"
 #include "hub/store/identifiers.h"
 #include "hub/store/store.h"
+#include "message_rows.h"
 #include "temp_dir.h"
 
 namespace vantorel::hub::index {
@@ -148,9 +149,8 @@ class RecallIndexTest : public ::testing::Test {
       // Such a row holds every three-byte sequence of "kaputtx", not the term.
       if (corrupt) body += " kaputt ttx";
       const std::string hash = store::Hash(corrupt ? body + "!" : body);
-      ASSERT_TRUE(db().Exec("INSERT INTO messages VALUES(?,?,?,?,?,?,?,?,?)",
-                            {id, sources_[pick(rng)], id, int64_t{1}, role,
-                             body, hash, "", unicode::ToLower(body)})
+      ASSERT_TRUE(testing::InsertMessage(db(), id, sources_[pick(rng)], body,
+                                         role, 1, hash)
                       .ok());
       if (corpus.Int(0, 199) == 0) Deny("message", id);
     }
@@ -158,11 +158,7 @@ class RecallIndexTest : public ::testing::Test {
   }
 
   void Deny(const std::string& kind, const std::string& id) {
-    ASSERT_TRUE(
-        st_->policy()
-            ->Exec("INSERT INTO denials(kind,id,reason) VALUES(?,?,'r')",
-                   {kind, id})
-            .ok());
+    ASSERT_TRUE(testing::InsertDenial(*st_, kind, id).ok());
   }
 
   // The whole reply of a search, or its error text.
