@@ -37,30 +37,11 @@ import tempfile
 import threading
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
-READY = "vantorel ready at http://127.0.0.1:"
+from hubbench import REPO, key, start_hub
 SCOPE = {"project": "p", "environment": "e"}
 # Messages per imported snapshot: enough that an import takes a while, so
 # that kills land inside its transaction too.
 MESSAGES = 600
-
-
-def go_quote(text):
-    out = ['"']
-    for ch in text:
-        if ch in '"\\':
-            out.append("\\" + ch)
-        elif ord(ch) < 0x20 or ch in "<>&\u2028\u2029":
-            out.append("\\u%04x" % ord(ch))
-        else:
-            out.append(ch)
-    out.append('"')
-    return "".join(out)
-
-
-def key(*parts):
-    text = "[" + ",".join(map(go_quote, parts)) + "]"
-    return hashlib.sha256(text.encode()).hexdigest()
 
 
 def sha(text):
@@ -78,15 +59,7 @@ def check(condition, message):
 
 class Hub:
     def __init__(self, binary, state):
-        self.proc = subprocess.Popen(
-            [binary, "serve", "--dir", str(state), "--listen", "127.0.0.1:0"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stderr.readline()
-        if not line.startswith(READY):
-            self.proc.kill()
-            raise Failure("serve did not start: %s%s" % (
-                line, self.proc.communicate()[1]))
-        self.port = int(line[len(READY):])
+        self.proc, self.port = start_hub(binary, state, Failure)
         self.conn = None
 
     def call(self, method, body, token):

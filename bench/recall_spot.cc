@@ -51,7 +51,7 @@ Status AttachIndex(store::Store& st) {
   return (*attached)->CatchUp();
 }
 
-void DetachIndex(store::Store& st) { st.set_derived(nullptr); }
+void DetachIndex(store::Store& st) { (void)st.set_recall_index(nullptr); }
 
 struct Flags {
   std::string dir;

@@ -55,8 +55,7 @@ import tempfile
 import threading
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
-READY = "vantorel ready at http://127.0.0.1:"
+from hubbench import REPO, key, start_hub
 HEADER_DEADLINE = 5.0
 STOP_DEADLINE = 10.0
 LINGER = 0.5
@@ -68,34 +67,9 @@ EVIDENCE_CHARS = 300000
 READER_REQUESTS = 48
 
 
-def go_quote(text):
-    out = ['"']
-    for ch in text:
-        if ch in '"\\':
-            out.append("\\" + ch)
-        elif ord(ch) < 0x20 or ch in "<>&\u2028\u2029":
-            out.append("\\u%04x" % ord(ch))
-        else:
-            out.append(ch)
-    out.append('"')
-    return "".join(out)
-
-
-def key(*parts):
-    text = "[" + ",".join(map(go_quote, parts)) + "]"
-    return hashlib.sha256(text.encode()).hexdigest()
-
-
 class Hub:
     def __init__(self, binary, state):
-        self.proc = subprocess.Popen(
-            [binary, "serve", "--dir", str(state), "--listen", "127.0.0.1:0"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stderr.readline()
-        if not line.startswith(READY):
-            self.proc.kill()
-            raise SystemExit("serve did not start: " + line + self.proc.stderr.read())
-        self.port = int(line[len(READY):])
+        self.proc, self.port = start_hub(binary, state)
 
     def call(self, method, body, token):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)

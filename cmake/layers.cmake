@@ -3,21 +3,23 @@ cmake_minimum_required(VERSION 3.25)
 # Run as: cmake -DROOT=<source dir> -P cmake/layers.cmake
 #
 # Each row: a folder under src, "|", then the folders (comma-separated) it
-# may include besides its own. The layers from the bottom: common; store; index, backup; query,
-# import, dashboard and overview (one layer); api; client; cloud; cmd.
+# may include besides its own. The layers from the bottom: common; protocol;
+# store; index, backup; query, import, dashboard and overview (one layer);
+# api; client; cloud; cmd.
 set(rows
   "common|"
-  "hub/store|common"
-  "hub/index|hub/store,common"
-  "hub/backup|hub/store,common"
-  "hub/query|hub/import,hub/dashboard,hub/index,hub/store,common"
-  "hub/import|hub/query,hub/dashboard,hub/index,hub/store,common"
-  "hub/dashboard|hub/query,hub/import,hub/index,hub/store,common"
-  "hub/overview|hub/query,hub/import,hub/dashboard,hub/index,hub/store,common"
-  "hub/api|hub/overview,hub/query,hub/import,hub/dashboard,hub/backup,hub/index,hub/store,common"
-  "client|common"
-  "cloud|client,common"
-  "cmd|hub/api,hub/overview,hub/query,hub/import,hub/dashboard,hub/backup,hub/index,hub/store,cloud,client,common"
+  "protocol|common"
+  "hub/store|protocol,common"
+  "hub/index|hub/store,protocol,common"
+  "hub/backup|hub/store,protocol,common"
+  "hub/query|hub/import,hub/dashboard,hub/index,hub/store,protocol,common"
+  "hub/import|hub/query,hub/dashboard,hub/index,hub/store,protocol,common"
+  "hub/dashboard|hub/query,hub/import,hub/index,hub/store,protocol,common"
+  "hub/overview|hub/query,hub/import,hub/dashboard,hub/index,hub/store,protocol,common"
+  "hub/api|hub/overview,hub/query,hub/import,hub/dashboard,hub/backup,hub/index,hub/store,protocol,common"
+  "client|protocol,common"
+  "cloud|client,protocol,common"
+  "cmd|hub/api,hub/overview,hub/query,hub/import,hub/dashboard,hub/backup,hub/index,hub/store,cloud,client,protocol,common"
 )
 set(known "")
 set(failures "")

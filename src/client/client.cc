@@ -26,6 +26,8 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/unicode.h"
+#include "protocol/catalogue.h"
+#include "protocol/records.h"
 
 namespace vantorel::client {
 namespace {
@@ -34,15 +36,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-
-// A non-200 reply body, read leniently: only "error" matters.
-struct HubError {
-  std::string error;
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("error", self.error);
-  }
-};
 
 // What one exchange with the hub produced.
 struct Exchange {
@@ -139,7 +132,8 @@ Result<std::string> Client::Call(Cancel& cancel, std::string_view method,
   if (method.find_first_of("/?#.") != std::string_view::npos) {
     return Error(kInvalidMethod);
   }
-  std::string target_url = endpoint_ + "/v1/" + std::string(method);
+  std::string target_url =
+      endpoint_ + std::string(protocol::kPrefix) + std::string(method);
   auto parsed = boost::urls::parse_uri(target_url);
   if (!parsed) return Error(parsed.error().message());
 
@@ -150,7 +144,7 @@ Result<std::string> Client::Call(Cancel& cancel, std::string_view method,
   req.target(std::string_view(target.data(), target.size()));
   auto host = parsed->encoded_host_and_port();
   req.set(http::field::host, std::string_view(host.data(), host.size()));
-  req.set(http::field::authorization, "Bearer " + token_);
+  req.set(http::field::authorization, std::string(protocol::kBearer) + token_);
   req.set(http::field::content_type, "application/json");
   req.body() = std::string(body);
   req.prepare_payload();
@@ -219,7 +213,8 @@ Result<std::string> Client::Call(Cancel& cancel, std::string_view method,
     if (!json::Valid(out.body)) return Error(kInvalidHubResponse);
     return std::move(out.body);
   }
-  HubError reply;
+  // A non-200 reply body, read leniently: only "error" matters.
+  protocol::ErrorReply reply;
   if (!json::Unmarshal(out.body, reply, json::Mode::kLenient).ok()) {
     return Error(kHubReturned + std::to_string(out.status));
   }

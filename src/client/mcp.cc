@@ -21,6 +21,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/unicode.h"
+#include "protocol/methods.h"
 
 namespace vantorel::client {
 namespace {
@@ -669,27 +670,27 @@ Status McpServer::Run(Cancel& cancel, int in_fd, int out_fd) const {
 
 McpServer Server(const Client& client) {
   McpServer server(kServerName, kServerVersion);
-  for (const ReadTool& tool : kReadTools) {
-    std::string method = tool.name;
-    // Every tool only reads the hub; a call repeated at the same revision
-    // gives the same answer, and nothing outside the hub is reached.
-    ToolAnnotations read_only{.title = tool.title,
-                              .read_only_hint = true,
-                              .destructive_hint = false,
-                              .idempotent_hint = true,
-                              .open_world_hint = false};
+  for (const protocol::Method& row : protocol::kMethods) {
+    if (row.tool == nullptr) continue;
+    const protocol::Tool& tool = *row.tool;
+    std::string method(row.name);
+    ToolAnnotations hints{.title = std::string(tool.title),
+                          .read_only_hint = tool.read_only,
+                          .destructive_hint = tool.destructive,
+                          .idempotent_hint = tool.idempotent,
+                          .open_world_hint = tool.open_world};
     server.AddTool(Tool{
-        .name = tool.name,
-        .description = tool.description,
-        .input_schema = tool.input_schema,
+        .name = method,
+        .description = std::string(tool.description),
+        .input_schema = tool.input_schema(),
         .handler =
             [&client, method](Cancel& cancel, std::string_view arguments) {
               Result<std::string> r = client.Call(cancel, method, arguments);
               if (!r.ok()) return ToolResult{r.message(), true};
               return ToolResult{std::move(r).value(), false};
             },
-        .title = tool.title,
-        .annotations = std::move(read_only)});
+        .title = std::string(tool.title),
+        .annotations = std::move(hints)});
   }
   return server;
 }

@@ -7,8 +7,9 @@
 // tools/call and logging/setLevel, and accepts the initialized and cancelled
 // notifications. Only tools are offered (with the logging capability).
 //
-// `Server` builds the tool bridge of a Client on it: four read tools, each a
-// thin proxy for the hub method of the same name.
+// `Server` builds the tool bridge of a Client on it: a tool for each method
+// of the protocol's table that has one, each a thin proxy for the hub method
+// of the same name.
 
 #include <cstddef>
 #include <functional>
@@ -85,9 +86,9 @@ class McpServer {
 };
 
 // The MCP server of `client`: name kServerName, version kServerVersion, and
-// the tools "recall", "context_get", "evidence_read" and "sessions_list",
-// each with a title and annotated as read-only, not destructive, idempotent
-// and closed-world (the annotations repeat the title).
+// the tools of protocol::kMethods (today "recall", "context_get",
+// "evidence_read" and "sessions_list"), each with the title, description,
+// input schema and hints of its row (the annotations repeat the title).
 // Each call forwards its raw arguments unchanged to Client::Call with the
 // tool's name as the method; the reply is the text of the result, an error's
 // text is the text of an error result. `client` must outlive the server.

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -15,19 +15,11 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/unicode.h"
+#include "protocol/catalogue.h"
+#include "protocol/records.h"
 
 namespace vantorel::client {
 namespace {
-
-// The hub's answers that this module acts on.
-constexpr std::string_view kSourceConflict = "SOURCE_CONFLICT:";
-constexpr std::string_view kOwnershipMismatch =
-    "SOURCE_OWNERSHIP_MISMATCH at line ";
-constexpr std::string_view kNothingVisible =
-    "no visible messages; nothing imported";
-constexpr std::string_view kUnauthorized = "UNAUTHORIZED";
-constexpr std::string_view kScopeNotRegistered = "scope not registered";
-constexpr std::string_view kHubReturned = "hub returned HTTP ";
 
 constexpr std::string_view kTranscriptSuffix = ".jsonl";
 
@@ -44,44 +36,8 @@ struct TranscriptRecord {
   }
 };
 
-// The body of the hub method "import".
-struct ImportBody {
-  std::string project;
-  std::string environment;
-  std::string path;
-  std::string session;
-  std::string generation;
-  std::string approval;
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("project", self.project);
-    v("environment", self.environment);
-    v("path", self.path);
-    v("session", self.session);
-    v("generation", self.generation);
-    v("approval", self.approval);
-  }
-};
-
-// The parts of the hub's reply to "import" that are reported.
-struct ImportReply {
-  struct Data {
-    int64_t accepted = 0;
-    int64_t replayed = 0;
-    int64_t skipped = 0;
-    template <class Self, class V>
-    static void Fields(Self& self, V& v) {
-      v("accepted", self.accepted);
-      v("replayed", self.replayed);
-      v("skipped", self.skipped);
-    }
-  };
-  Data data;
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("data", self.data);
-  }
-};
+// The reply to "import", of which the counts are reported.
+using ImportReply = protocol::Envelope<protocol::ImportResult>;
 
 bool IsUserOrAssistant(const TranscriptRecord& record) {
   return record.type == "user" || record.type == "assistant";
@@ -90,8 +46,8 @@ bool IsUserOrAssistant(const TranscriptRecord& record) {
 // Errors after which no other file can fare better.
 bool StopsTheRun(const std::string& error) {
   return error == kHubUnavailable || error == kInvalidHubResponse ||
-         error == kScopeNotRegistered ||
-         error.find(kUnauthorized) != std::string::npos ||
+         error == protocol::kNotRegistered ||
+         error.find(protocol::kUnauthorized) != std::string::npos ||
          error.starts_with(kHubReturned);
 }
 
@@ -315,8 +271,8 @@ Result<ImportTotals> ImportTranscripts(const ImportPlan& plan,
       continue;
     }
 
-    ImportBody body{plan.project, plan.environment, path, *session,
-                    "",           plan.approval};
+    protocol::Import body{plan.project, plan.environment, path, *session,
+                          "",           plan.approval};
     std::string first_conflict;
     for (int attempt = 1;; ++attempt) {
       body.generation = GenerationLabel(path, attempt);
@@ -325,7 +281,7 @@ Result<ImportTotals> ImportTranscripts(const ImportPlan& plan,
         const std::string& error = reply.message();
         if (cancel.fired()) return Error(kImportInterrupted);
         if (StopsTheRun(error)) return reply.status();
-        if (error.starts_with(kSourceConflict)) {
+        if (error.starts_with(protocol::kSourceConflict)) {
           if (first_conflict.empty()) first_conflict = error;
           if (attempt < kMaxGenerations) continue;
           ++totals.refused;
@@ -333,18 +289,17 @@ Result<ImportTotals> ImportTranscripts(const ImportPlan& plan,
                                 " generations tried)");
           break;
         }
-        if (error == kNothingVisible) {
+        if (error == protocol::kNothingVisible) {
           ++totals.skipped;
           report("skipped", error);
           break;
         }
         std::string details = error;
-        if (error.starts_with(kOwnershipMismatch)) {
-          int64_t line = 0;
-          std::string_view digits =
-              std::string_view(error).substr(kOwnershipMismatch.size());
-          std::from_chars(digits.data(), digits.data() + digits.size(), line);
-          details += ": " + ExplainOwnership(path, line, *session);
+        // The reply carries the line only in its text, whose form the
+        // protocol defines.
+        if (std::optional<int64_t> line =
+                protocol::LineOf(error, protocol::kOwnershipMismatch)) {
+          details += ": " + ExplainOwnership(path, *line, *session);
         }
         ++totals.refused;
         report("refused", details);
@@ -355,7 +310,7 @@ Result<ImportTotals> ImportTranscripts(const ImportPlan& plan,
       if (!json::Unmarshal(*reply, result, json::Mode::kLenient).ok()) {
         return Error(kInvalidHubResponse);
       }
-      const ImportReply::Data& data = result.data;
+      const protocol::ImportResult& data = result.data;
       totals.new_messages += data.accepted;
       const std::string where = "generation " + json::Quote(body.generation);
       if (data.accepted == 0) {

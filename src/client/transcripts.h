@@ -19,6 +19,7 @@
 
 #include "common/cancel.h"
 #include "common/status.h"
+#include "protocol/catalogue.h"
 
 namespace vantorel::client {
 
@@ -44,9 +45,8 @@ inline constexpr char kNoTranscripts[] = "no transcript files (*.jsonl) in ";
 inline constexpr char kImportInterrupted[] = "import interrupted";
 // The hub's own limit on a snapshot, checked here too so that nothing else
 // (a FIFO, a device, a giant) is ever read or sent.
-inline constexpr int64_t kMaxTranscriptBytes = 16 * 1024 * 1024;
-inline constexpr char kTranscriptNotRegular[] =
-    "snapshot must be a regular file of at most 16 MiB";
+inline constexpr int64_t kMaxTranscriptBytes = protocol::kMaxSnapshotBytes;
+inline constexpr auto& kTranscriptNotRegular = protocol::kSnapshotNotRegular;
 // A file whose path is not UTF-8 cannot be named to the hub in JSON.
 inline constexpr char kPathNotUtf8[] =
     "its path is not valid UTF-8 and cannot be sent to the hub; rename it to "

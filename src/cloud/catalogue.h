@@ -77,10 +77,6 @@ inline constexpr std::string_view kInvalidRequestAnswer =
 inline constexpr std::string_view kLocalReadUnavailableAnswer =
     R"({"error":"LOCAL_READ_UNAVAILABLE"})";
 
-// The only hub methods a query may reach.
-inline constexpr std::string_view kPermittedMethods[] = {
-    "recall", "dashboard", "context_get", "evidence_read", "sessions_list"};
-
 // The device socket's path under the origin ("wss" in place of "https").
 inline constexpr char kSocketPath[] = "/device/socket";
 inline constexpr size_t kMaxMessageBytes = 131072;

@@ -1,11 +1,11 @@
 #include "cloud/relay.h"
 
-#include <algorithm>
 #include <random>
 #include <utility>
 
 #include "cloud/catalogue.h"
 #include "cloud/credentials.h"
+#include "protocol/methods.h"
 
 namespace vantorel::cloud {
 
@@ -19,10 +19,7 @@ Result<Query> DecodeQuery(std::string_view message) {
 
 std::optional<std::string_view> FixedAnswer(std::string_view method,
                                             const json::Raw& params) {
-  if (std::find(std::begin(kPermittedMethods), std::end(kPermittedMethods),
-                method) == std::end(kPermittedMethods)) {
-    return kReadOnlyAnswer;
-  }
+  if (!protocol::Relayed(method)) return kReadOnlyAnswer;
   // Decoding kept params as the exact text of one valid JSON value (an
   // explicit null included), so only absence is left to refuse.
   if (params.empty()) return kInvalidRequestAnswer;

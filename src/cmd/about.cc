@@ -4,11 +4,12 @@
 
 #include "cmd/commands.h"
 #include "cmd/version.h"
+#include "protocol/methods.h"
 
 namespace vantorel::cmd {
 namespace {
 
-constexpr char kHelp[] =
+constexpr char kHelpStart[] =
     R"(vantorel keeps a private record of AI coding-agent sessions and serves
 scoped, read-only recall of it to the agents that work for you.
 
@@ -50,29 +51,14 @@ them.
 
 API methods: POST http://127.0.0.1:7341/v1/METHOD with a JSON body and the
 credential as "Authorization: Bearer TOKEN", or: vantorel request --method M
-With the administrator credential (admin.token):
-  health           is the hub up (the body is not read)
-  project          register a project and environment with its root directory
-  grant            issue a consumer token for one project and environment
-  import           import one transcript snapshot file, with an approval note
-  claim            file a candidate claim backed by message byte ranges
-  confirm          make a candidate claim active, with a verification note
-  revoke           withdraw a source, message, claim or token for good
-  activity_report  report an agent's current phase for one source
-  backup           copy the data database into the state directory
-  overview         projects with their counts, revision, last backup, index
-  sources_list     the readable sources of one project and environment
-  claims_list      the readable claims of one scope with their evidence
-  grants_list      the grants (consumer, scope, id, live or revoked; no token)
-  denials_list     everything revoked, with the reasons
-  message_read     one message by id: body (in windows), role, hash, scope
-With a consumer token (from grant):
-  recall           claims and messages that contain every keyword
-  context_get      like recall, after the newest user messages of the scope
-  evidence_read    a window of one message, pinned to its hash
-  sessions_list    the imported sources the token may read
-  dashboard        newest sources with previews, and the newest claims
+)";
 
+// The methods of protocol::kMethods come between kHelpStart and kHelpEnd,
+// administrator methods first, each on a line of its own.
+constexpr char kAdministratorMethods[] =
+    "With the administrator credential (admin.token):\n";
+constexpr char kConsumerMethods[] = "With a consumer token (from grant):\n";
+constexpr char kHelpEnd[] = R"(
 Flags (every command accepts all eight; vantorel COMMAND -h shows defaults):
   --dir         private state directory (init, serve, restore, pair, relay)
   --endpoint    hub endpoint, http://127.0.0.1:PORT
@@ -88,11 +74,33 @@ guide: install, first run, importing a transcript folder, tokens,
 registering the MCP server with an agent, troubleshooting.
 )";
 
+// The lines of one caller class: two spaces, the name in a column of
+// kNameColumn, the summary.
+void AppendMethods(std::string& out, protocol::Caller caller) {
+  constexpr size_t kNameColumn = 17;
+  for (const protocol::Method& method : protocol::kMethods) {
+    if (method.caller != caller) continue;
+    out += "  ";
+    out += method.name;
+    out.append(kNameColumn - method.name.size(), ' ');
+    out += method.summary;
+    out += '\n';
+  }
+}
+
 }  // namespace
 
 std::string VersionLine() { return std::string("vantorel ") + kVersion; }
 
-std::string HelpText() { return kHelp; }
+std::string HelpText() {
+  std::string text = kHelpStart;
+  text += kAdministratorMethods;
+  AppendMethods(text, protocol::Caller::kAdministrator);
+  text += kConsumerMethods;
+  AppendMethods(text, protocol::Caller::kConsumer);
+  text += kHelpEnd;
+  return text;
+}
 
 Status Version(const Flags&, Cancel&) {
   std::cout << VersionLine() << "\n" << std::flush;

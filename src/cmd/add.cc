@@ -18,24 +18,10 @@
 #include "cmd/token_file.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "protocol/records.h"
 
 namespace vantorel::cmd {
 namespace {
-
-// The body of the hub method "project".
-struct ProjectBody {
-  std::string project;
-  std::string environment;
-  std::string root;
-  std::string approval;
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("project", self.project);
-    v("environment", self.environment);
-    v("root", self.root);
-    v("approval", self.approval);
-  }
-};
 
 // One entry of an agent's "mcpServers" configuration.
 struct McpServerEntry {
@@ -121,7 +107,7 @@ std::string FileNamePart(std::string_view name) {
 }
 
 Result<std::string> TokenPath(const Invocation& invocation,
-                              const GrantBody& grant) {
+                              const protocol::Grant& grant) {
   if (invocation.Given("token-out")) {
     return files::Absolute(invocation.Option("token-out"));
   }
@@ -164,9 +150,9 @@ Status Add(const Invocation& invocation, Cancel& cancel) {
   const std::string approval =
       invocation.Option("approval", DefaultApproval("add", folder));
   std::string root_name = root.substr(root.find_last_of('/') + 1);
-  ProjectBody project{invocation.Option("project", root_name),
-                      invocation.Option("environment", kAddEnvironment), root,
-                      approval};
+  protocol::Project project{invocation.Option("project", root_name),
+                            invocation.Option("environment", kAddEnvironment),
+                            root, approval};
   if (project.project.empty()) return Error(kAddProjectRequired);
   Result<std::string> registered =
       hub.Call(cancel, "project", json::Encode(project));
@@ -189,8 +175,8 @@ Status Add(const Invocation& invocation, Cancel& cancel) {
   ASSIGN_OR_RETURN(client::ImportTotals totals,
                    client::ImportTranscripts(plan, call, cancel, std::cout));
 
-  GrantBody grant{project.project, project.environment,
-                  invocation.Option("consumer", kAddConsumer), approval};
+  protocol::Grant grant{project.project, project.environment,
+                        invocation.Option("consumer", kAddConsumer), approval};
   ASSIGN_OR_RETURN(std::string token_path, TokenPath(invocation, grant));
   if (files::Lstat(token_path).ok()) {
     RETURN_IF_ERROR(KeepTokenFile(invocation.flags, token_path, cancel));

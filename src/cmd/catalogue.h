@@ -59,6 +59,12 @@ inline constexpr char kImportScopeRequired[] =
 // The approval note that the operator's commands send when none is given:
 // this prefix, the command and the folder it was given.
 inline constexpr char kApprovalPrefix[] = "operator: vantorel ";
+// plans: a plan is a small JSON object; the bound keeps a mistaken input (a
+// transcript given as the plan) from being read whole. The texts follow the
+// command's name.
+inline constexpr size_t kMaxPlanBytes = 131072;
+inline constexpr char kPlanTooLarge[] = " plan too large";
+inline constexpr char kPlanError[] = " plan: ";
 
 // Ends the error of an import or add that had files refused, after "N of M
 // files".

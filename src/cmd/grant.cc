@@ -9,30 +9,22 @@
 #include "cmd/token_file.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "protocol/records.h"
 
 namespace vantorel::cmd {
 namespace {
 
-constexpr size_t kMaxPlanBytes = 131072;
-constexpr char kPlanTooLarge[] = "grant plan too large";
-constexpr char kPlanError[] = "grant plan: ";
 constexpr char kFileRequired[] =
     "grant plan needs \"file\": the new file to write the consumer token to";
 
 // What the operator asks for: the body of the hub method "grant" and where
 // the token goes.
 struct GrantPlan {
-  std::string project;
-  std::string environment;
-  std::string consumer;
-  std::string approval;
+  protocol::Grant grant;
   std::string file;
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
-    v("project", self.project);
-    v("environment", self.environment);
-    v("consumer", self.consumer);
-    v("approval", self.approval);
+    v.Embed(self.grant);
     v("file", self.file);
   }
 };
@@ -44,19 +36,13 @@ struct GrantPlan {
 Status GrantToFile(const Flags& flags, Cancel& cancel) {
   ASSIGN_OR_RETURN(client::Client hub,
                    client::New(flags.endpoint, flags.token_file));
-  ASSIGN_OR_RETURN(std::string text,
-                   ReadInput(cancel, flags.input, kMaxPlanBytes + 1));
-  if (text.size() > kMaxPlanBytes) return Error(kPlanTooLarge);
   GrantPlan plan;
-  Status decoded = json::Decode(text, plan);
-  if (!decoded.ok()) return Error(kPlanError + decoded.message());
+  RETURN_IF_ERROR(ReadPlan(cancel, flags.input, "grant", plan));
   if (plan.file.empty()) return Error(kFileRequired);
   // Relative to the operator's working directory, and shown absolute, as an
   // agent's configuration needs it.
   ASSIGN_OR_RETURN(std::string path, files::Absolute(plan.file));
-
-  GrantBody body{plan.project, plan.environment, plan.consumer, plan.approval};
-  return IssueTokenFile(hub, cancel, body, path, std::cout);
+  return IssueTokenFile(hub, cancel, plan.grant, path, std::cout);
 }
 
 Status GrantCommand(const Invocation& invocation, Cancel& cancel) {
@@ -66,9 +52,10 @@ Status GrantCommand(const Invocation& invocation, Cancel& cancel) {
   }
   if (invocation.args.size() != 1) return Error(kGrantOneFile);
   ASSIGN_OR_RETURN(std::string path, files::Absolute(invocation.args[0]));
-  GrantBody body{invocation.Option("project"), invocation.Option("environment"),
-                 invocation.Option("consumer"),
-                 invocation.Option("approval", DefaultApproval("grant", path))};
+  protocol::Grant body{
+      invocation.Option("project"), invocation.Option("environment"),
+      invocation.Option("consumer"),
+      invocation.Option("approval", DefaultApproval("grant", path))};
   if (body.project.empty() || body.environment.empty() ||
       body.consumer.empty()) {
     return Error(kGrantScopeRequired);

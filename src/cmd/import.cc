@@ -15,12 +15,6 @@
 namespace vantorel::cmd {
 namespace {
 
-// A plan is a small JSON object; the bound keeps a mistaken input (a
-// transcript given as the plan) from being read whole.
-constexpr size_t kMaxPlanBytes = 131072;
-constexpr char kPlanTooLarge[] = "import plan too large";
-constexpr char kPlanError[] = "import plan: ";
-
 Status RunPlan(const client::Client& hub, const client::ImportPlan& plan,
                Cancel& cancel) {
   auto call = [&](std::string_view body) {
@@ -47,12 +41,8 @@ Status ImportOutcome(const client::ImportTotals& totals) {
 Status ImportFiles(const Flags& flags, Cancel& cancel) {
   ASSIGN_OR_RETURN(client::Client hub,
                    client::New(flags.endpoint, flags.token_file));
-  ASSIGN_OR_RETURN(std::string text,
-                   ReadInput(cancel, flags.input, kMaxPlanBytes + 1));
-  if (text.size() > kMaxPlanBytes) return Error(kPlanTooLarge);
   client::ImportPlan plan;
-  Status decoded = json::Decode(text, plan);
-  if (!decoded.ok()) return Error(kPlanError + decoded.message());
+  RETURN_IF_ERROR(ReadPlan(cancel, flags.input, "import", plan));
   return RunPlan(hub, plan, cancel);
 }
 

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "hub/store/store.h"
+#include "protocol/records.h"
 
 namespace vantorel::cmd {
 namespace {
@@ -17,27 +18,10 @@ namespace {
 constexpr char kFileExists[] = " already exists; name a new file";
 constexpr char kNoToken[] = "invalid hub response: no consumer token";
 
-struct GrantReply {
-  struct Data {
-    std::string id;
-    std::string token;
-    template <class Self, class V>
-    static void Fields(Self& self, V& v) {
-      v("id", self.id);
-      v("token", self.token);
-    }
-  };
-  Data data;
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("data", self.data);
-  }
-};
-
 }  // namespace
 
 Status IssueTokenFile(const client::Client& hub, Cancel& cancel,
-                      const GrantBody& grant, const std::string& path,
+                      const protocol::Grant& grant, const std::string& path,
                       std::ostream& out) {
   // Refuse a file that could not be written, or an existing one, before a
   // grant is issued that could not be delivered; the exclusive creation
@@ -62,7 +46,7 @@ Status IssueTokenFile(const client::Client& hub, Cancel& cancel,
 
   ASSIGN_OR_RETURN(std::string reply,
                    hub.Call(cancel, "grant", json::Encode(grant)));
-  GrantReply granted;
+  protocol::Envelope<protocol::GrantReply> granted;
   if (!json::Unmarshal(reply, granted, json::Mode::kLenient).ok() ||
       granted.data.token.size() != client::kTokenBytes) {
     return Error(kNoToken);

@@ -11,23 +11,9 @@
 #include "client/client.h"
 #include "common/cancel.h"
 #include "common/status.h"
+#include "protocol/records.h"
 
 namespace vantorel::cmd {
-
-// The body of the hub method "grant".
-struct GrantBody {
-  std::string project;
-  std::string environment;
-  std::string consumer;
-  std::string approval;
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("project", self.project);
-    v("environment", self.environment);
-    v("consumer", self.consumer);
-    v("approval", self.approval);
-  }
-};
 
 // Asks the hub for a consumer token as `grant` describes and writes it, with
 // a line feed, into the new file `path` (absolute; mode 0600); then writes to
@@ -36,7 +22,7 @@ struct GrantBody {
 // file system's; when the file cannot be written after the grant was issued,
 // that error with the grant id to revoke.
 Status IssueTokenFile(const client::Client& hub, Cancel& cancel,
-                      const GrantBody& grant, const std::string& path,
+                      const protocol::Grant& grant, const std::string& path,
                       std::ostream& out);
 
 // The approval note the operator's commands send when none is given: it

@@ -210,14 +210,34 @@ Result<std::string> ReadAll(const Fd& fd, const std::string& path,
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
-    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
+    ASSIGN_OR_RETURN(
+        size_t n,
+        ReadInto(fd, path, buf, std::min(sizeof buf, limit - out.size())));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Result<size_t> ReadInto(const Fd& fd, const std::string& path, char* into,
+                        size_t capacity) {
+  size_t got = 0;
+  while (got < capacity) {
+    ssize_t n = ::read(fd.get(), into + got, capacity - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PosixError("read", path, errno);
     }
     if (n == 0) break;
-    out.append(buf, n);
+    got += static_cast<size_t>(n);
   }
+  return got;
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
   return out;
 }
 

@@ -94,6 +94,15 @@ Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode,
 Result<std::string> ReadAll(const Fd& fd, const std::string& path,
                             size_t limit = SIZE_MAX);
 
+// Reads from `fd` into `into` until its end or until `capacity` bytes are
+// there, and returns how many were read; `path` names it in the OS error.
+Result<size_t> ReadInto(const Fd& fd, const std::string& path, char* into,
+                        size_t capacity);
+
+// `dir` and `name` with one "/" between them (none added when `dir` is empty
+// or already ends with one).
+std::string Join(std::string_view dir, std::string_view name);
+
 // Every operation below that takes a path refuses one holding a NUL byte,
 // which can name no file, with the OS error for it ("lstat /x\0y: invalid
 // argument") instead of acting on the part before the NUL.

@@ -218,11 +218,17 @@ Status TypeError(std::string_view kind, const Path* path,
   if (path == nullptr) {
     text.append(" into value of type ");
   } else {
-    std::string dotted(path->name);
-    for (const Path* p = path->parent; p != nullptr; p = p->parent) {
-      dotted.insert(0, ".").insert(0, p->name);
+    // The names from the outermost field in, joined by dots. (Built
+    // forwards: GCC 12 at -O3 takes std::string::insert at the front for an
+    // overlapping copy and warns, -Wrestrict, although nothing overlaps.)
+    std::vector<const Path*> fields;
+    for (const Path* p = path; p != nullptr; p = p->parent) fields.push_back(p);
+    text.append(" into field ");
+    for (size_t i = fields.size(); i-- > 0;) {
+      text.append(fields[i]->name);
+      if (i > 0) text.push_back('.');
     }
-    text.append(" into field ").append(dotted).append(" of type ");
+    text.append(" of type ");
   }
   text.append(type);
   return Error(std::move(text));

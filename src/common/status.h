@@ -35,9 +35,7 @@ class [[nodiscard]] Status {
 
   bool ok() const { return kind_ == StatusKind::kOk; }
   StatusKind kind() const { return kind_; }
-  bool IsUnauthorized() const { return kind_ == StatusKind::kUnauthorized; }
   bool IsUnavailable() const { return kind_ == StatusKind::kUnavailable; }
-  bool IsConflict() const { return kind_ == StatusKind::kConflict; }
   // The error text; empty on success.
   const std::string& message() const { return text_; }
 

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string before = fuzz::RevisionOf(*world);
   Result<hub::import::ImportResult> result = [&] {
-    std::lock_guard<std::mutex> lock(world->store().mu());
+    MutexLock lock(world->store().mu());
     return hub::import::ImportSnapshot(world->store(), in);
   }();
   const std::string after = fuzz::RevisionOf(*world);

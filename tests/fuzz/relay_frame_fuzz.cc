@@ -25,6 +25,7 @@
 #include "cloud/pairing.h"
 #include "cloud/relay.h"
 #include "common/json.h"
+#include "protocol/methods.h"
 
 namespace vantorel::cloud {
 namespace {
@@ -59,9 +60,7 @@ void CheckQuery(std::string_view frame) {
   Check(json::Unmarshal(out, back).ok(), "reply frame does not decode", frame);
   Check(back.id == reply.id, "reply id", frame);
   Check(back.result == reply.result, "reply result", frame);
-  const bool permitted =
-      std::find(std::begin(kPermittedMethods), std::end(kPermittedMethods),
-                query->method) != std::end(kPermittedMethods);
+  const bool permitted = protocol::Relayed(query->method);
   Check(fixed.has_value() == (!permitted || query->params.empty()),
         "fixed answer", frame);
 }

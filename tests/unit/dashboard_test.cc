@@ -14,6 +14,7 @@
 #include "hub/store/identifiers.h"
 #include "hub/store/revoke.h"
 #include "hub/store/store.h"
+#include "message_rows.h"
 #include "temp_dir.h"
 
 namespace vantorel::hub::dashboard {
@@ -69,11 +70,8 @@ class DashboardTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       const std::string id = source + "-m" + std::to_string(i);
       const std::string body = prefix + std::to_string(i);
-      EXPECT_TRUE(data()
-                      .Exec("INSERT INTO messages VALUES(?,?,?,?,?,?,?,?,?)",
-                            {id, source, id, int64_t{i + 1}, "user", body,
-                             store::Hash(body), "", unicode::ToLower(body)})
-                      .ok());
+      EXPECT_TRUE(
+          testing::InsertMessage(data(), id, source, body, "user", i + 1).ok());
       out.push_back(id);
     }
     EXPECT_TRUE(data().Exec("COMMIT").ok());
@@ -81,11 +79,7 @@ class DashboardTest : public ::testing::Test {
   }
 
   void Deny(const std::string& kind, const std::string& id) {
-    ASSERT_TRUE(
-        store_->policy()
-            ->Exec("INSERT INTO denials(kind,id,reason) VALUES(?,?,'r')",
-                   {kind, id})
-            .ok());
+    ASSERT_TRUE(testing::InsertDenial(*store_, kind, id).ok());
   }
 
   std::string revision() {

@@ -7,6 +7,7 @@
 
 #include "api_fixture.h"
 #include "hub/store/identifiers.h"
+#include "protocol/methods.h"
 
 namespace vantorel::hub::api {
 namespace {
@@ -30,21 +31,15 @@ TEST(IsAdministratorTest, ExactBytesOfTheSameLength) {
   EXPECT_FALSE(IsAdministrator("", "")) << "an empty credential opens nothing";
 }
 
-TEST(FindMethodTest, NamesMatchExactly) {
-  for (const char* name : {"recall", "context_get", "evidence_read",
-                           "sessions_list", "dashboard"}) {
-    ASSERT_NE(FindMethod(name), nullptr) << name;
-    EXPECT_EQ(FindMethod(name)->klass, Class::kRead) << name;
-  }
-  for (const char* name :
-       {"claim", "grant", "import", "revoke", "backup", "health", "confirm",
-        "project", "activity_report", "overview", "sources_list", "claims_list",
-        "grants_list", "denials_list", "message_read"}) {
-    ASSERT_NE(FindMethod(name), nullptr) << name;
-    EXPECT_EQ(FindMethod(name)->klass, Class::kAdmin) << name;
+TEST(FindBindingTest, EveryMethodOfTheTableAndNoOther) {
+  for (const protocol::Method& method : protocol::kMethods) {
+    const Binding* binding = FindBinding(method.name);
+    ASSERT_NE(binding, nullptr) << method.name;
+    EXPECT_EQ(binding->name, method.name);
   }
   for (const char* name : {"", "Health", "health ", "health/x", "/health"}) {
-    EXPECT_EQ(FindMethod(name), nullptr) << "'" << name << "'";
+    EXPECT_EQ(FindBinding(name), nullptr) << "'" << name << "'";
+    EXPECT_EQ(protocol::FindMethod(name), nullptr) << "'" << name << "'";
   }
 }
 
@@ -105,6 +100,28 @@ TEST_F(ExecuteTest, CallerClasses) {
   for (const auto& c : kCases) {
     Outcome got = Run(c.method, c.bearer, c.body);
     EXPECT_EQ(got.message(), c.error) << c.method << " body " << c.body;
+    EXPECT_EQ(got.status().kind(), c.error == std::string(kUnauthorized)
+                                       ? StatusKind::kUnauthorized
+                                       : StatusKind::kInvalid)
+        << c.method << " body " << c.body;
+  }
+}
+
+TEST_F(ExecuteTest, EachMethodOpensOnlyToItsCallerClass) {
+  const std::string consumer = Consumer();
+  for (const protocol::Method& method : protocol::kMethods) {
+    const bool for_consumer = method.caller == protocol::Caller::kConsumer;
+    // The wrong credential is refused before the body is looked at.
+    EXPECT_EQ(Run(method.name, for_consumer ? admin_ : consumer, "not json")
+                  .message(),
+              "UNAUTHORIZED")
+        << method.name;
+    // The right one gets past authentication ("health" reads no body).
+    Outcome got = Run(method.name, for_consumer ? consumer : admin_, "{}{}");
+    if (method.name != "health") {
+      EXPECT_EQ(got.message(), "exactly one JSON object required")
+          << method.name;
+    }
   }
 }
 

@@ -139,9 +139,8 @@ TEST_F(Policy, TokenStandsForItsGrant) {
   ASSERT_TRUE(Register(*store_, "p", "e", root_, "ok").ok());
   auto grant = IssueToken(*store_, "p", "e", " ", "export ok");
   ASSERT_TRUE(grant.ok()) << grant.message();
-  EXPECT_EQ(grant->size(), 2u);
-  const std::string token = grant->at("token");
-  const std::string id = grant->at("id");
+  const std::string token = grant->token;
+  const std::string id = grant->id;
   EXPECT_EQ(token.size(), 48u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(id, Hash(token));
@@ -173,10 +172,10 @@ TEST_F(Policy, AuthenticateRefusals) {
   auto revoked = IssueToken(*store_, "p", "e", "agent", "ok");
   auto kept = IssueToken(*store_, "p", "e", "agent", "ok");
   ASSERT_TRUE(revoked.ok() && kept.ok());
-  EXPECT_NE(revoked->at("token"), kept->at("token"));
+  EXPECT_NE(revoked->token, kept->token);
   ASSERT_TRUE(store_->policy()
                   ->Exec("INSERT INTO denials(kind,id,reason) VALUES(?,?,'r')",
-                         {kDenyToken, revoked->at("id")})
+                         {kDenyToken, revoked->id})
                   .ok());
 
   auto admin = files::ReadFile(tmp_ / "state/admin.token");
@@ -186,31 +185,31 @@ TEST_F(Policy, AuthenticateRefusals) {
     std::string token;
     const char* want;
   } kCases[] = {
-      {"revoked", revoked->at("token"), "UNAVAILABLE"},
+      {"revoked", revoked->token, "UNAVAILABLE"},
       {"unknown", std::string(48, 'a'), "UNAUTHORIZED"},
       {"empty", "", "UNAUTHORIZED"},
       {"administrator", *admin, "UNAUTHORIZED"},
-      {"grant id instead of token", kept->at("id"), "UNAUTHORIZED"},
+      {"grant id instead of token", kept->id, "UNAUTHORIZED"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(Authenticate(*store_, c.token).message(), c.want) << c.name;
   }
-  EXPECT_TRUE(Authenticate(*store_, kept->at("token")).ok());
+  EXPECT_TRUE(Authenticate(*store_, kept->token).ok());
 
   // A grant that cannot be read is not a grant.
   ASSERT_TRUE(store_->policy()->Exec("DROP TABLE grants").ok());
-  EXPECT_EQ(Authenticate(*store_, kept->at("token")).message(), "UNAUTHORIZED");
+  EXPECT_EQ(Authenticate(*store_, kept->token).message(), "UNAUTHORIZED");
 }
 
 TEST(PolicyRecords, DecodeRequestBodies) {
-  Grant grant;
+  protocol::Grant grant;
   Status s = json::Decode(
       R"({"project":"p","environment":"e","consumer":"c","approval":"a"})",
       grant);
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(grant.scope.project, "p");
-  EXPECT_EQ(grant.scope.environment, "e");
-  EXPECT_EQ(grant.scope.consumer, "c");
+  EXPECT_EQ(grant.project, "p");
+  EXPECT_EQ(grant.environment, "e");
+  EXPECT_EQ(grant.consumer, "c");
   EXPECT_EQ(grant.approval, "a");
   EXPECT_EQ(json::Decode(R"({"scope":{}})", grant).message(),
             "json: unknown field \"scope\"");

@@ -19,6 +19,7 @@
 #include "hub/query/recall.h"
 #include "hub/store/identifiers.h"
 #include "hub/store/store.h"
+#include "message_rows.h"
 #include "temp_dir.h"
 
 namespace vantorel::hub::index {
@@ -148,9 +149,8 @@ class RecallIndexTest : public ::testing::Test {
       // Such a row holds every three-byte sequence of "kaputtx", not the term.
       if (corrupt) body += " kaputt ttx";
       const std::string hash = store::Hash(corrupt ? body + "!" : body);
-      ASSERT_TRUE(db().Exec("INSERT INTO messages VALUES(?,?,?,?,?,?,?,?,?)",
-                            {id, sources_[pick(rng)], id, int64_t{1}, role,
-                             body, hash, "", unicode::ToLower(body)})
+      ASSERT_TRUE(testing::InsertMessage(db(), id, sources_[pick(rng)], body,
+                                         role, 1, hash)
                       .ok());
       if (corpus.Int(0, 199) == 0) Deny("message", id);
     }
@@ -158,11 +158,7 @@ class RecallIndexTest : public ::testing::Test {
   }
 
   void Deny(const std::string& kind, const std::string& id) {
-    ASSERT_TRUE(
-        st_->policy()
-            ->Exec("INSERT INTO denials(kind,id,reason) VALUES(?,?,'r')",
-                   {kind, id})
-            .ok());
+    ASSERT_TRUE(testing::InsertDenial(*st_, kind, id).ok());
   }
 
   // The whole reply of a search, or its error text.
@@ -235,12 +231,12 @@ TEST_F(RecallIndexTest, RepliesEqualTheScan) {
 
   // The replies of the scan: the index is set aside meanwhile.
   auto scan = [&] {
-    std::unique_ptr<store::Derived> held = st_->set_derived(nullptr);
+    store::HeldIndex held = st_->set_recall_index(nullptr);
     std::vector<std::string> want;
     for (const Call& c : calls) {
       want.push_back(Reply(c.scope, c.current, c.query));
     }
-    st_->set_derived(std::move(held));
+    st_->set_recall_index(std::move(held));
     return want;
   };
   auto check = [&](const char* state, const std::vector<std::string>& want) {
@@ -358,9 +354,9 @@ TEST_F(RecallIndexTest, FilesAreUsedOnlyWhenTheyDescribeTheData) {
     return out;
   };
   auto scan = [&] {
-    std::unique_ptr<store::Derived> held = st_->set_derived(nullptr);
+    store::HeldIndex held = st_->set_recall_index(nullptr);
     std::string out = search();
-    st_->set_derived(std::move(held));
+    st_->set_recall_index(std::move(held));
     return out;
   };
   // Four segments of 1,000 rows each.
@@ -370,7 +366,7 @@ TEST_F(RecallIndexTest, FilesAreUsedOnlyWhenTheyDescribeTheData) {
     ASSERT_TRUE(index->CatchUp().ok());
     ASSERT_TRUE(index->Save().ok());
     ASSERT_EQ(index->segments(), 4u);
-    st_->set_derived(nullptr);
+    st_->set_recall_index(nullptr);
   };
   auto segment_path = [&](int n) {
     std::vector<std::filesystem::path> all;
@@ -513,7 +509,7 @@ TEST_F(RecallIndexTest, FilesAreUsedOnlyWhenTheyDescribeTheData) {
     const auto listed = std::distance(std::filesystem::directory_iterator(dir),
                                       std::filesystem::directory_iterator());
     EXPECT_EQ(static_cast<size_t>(listed), index->segments() + 1) << c.name;
-    st_->set_derived(nullptr);
+    st_->set_recall_index(nullptr);
   }
 }
 
@@ -528,14 +524,14 @@ TEST_F(RecallIndexTest, StaleManifestAndUnnamedSegments) {
   RecallIndex* index = AttachManual();
   ASSERT_TRUE(index->CatchUp().ok());
   ASSERT_TRUE(index->Save().ok());
-  st_->set_derived(nullptr);
+  st_->set_recall_index(nullptr);
   std::filesystem::copy_file(dir / kManifestFile, dir_ / "old-manifest");
   AddMessages(corpus, 1500, {1});
   index = AttachManual();
   ASSERT_TRUE(index->CatchUp().ok());
   ASSERT_TRUE(index->Save().ok());
   EXPECT_EQ(index->segments(), 4u);
-  st_->set_derived(nullptr);
+  st_->set_recall_index(nullptr);
   std::filesystem::copy_file(dir_ / "old-manifest", dir / kManifestFile,
                              std::filesystem::copy_options::overwrite_existing);
 
@@ -544,12 +540,12 @@ TEST_F(RecallIndexTest, StaleManifestAndUnnamedSegments) {
   EXPECT_EQ(index->origin(), Origin::kFile);
   EXPECT_EQ(index->through(), NewestRow());
   const Found all = index->Find("p", "e", {"the"}, 100000, NewestRow());
-  std::unique_ptr<store::Derived> held = st_->set_derived(nullptr);
+  store::HeldIndex held = st_->set_recall_index(nullptr);
   auto count = db().QueryInt(
       "SELECT count(*) FROM messages WHERE instr(body_fold,'the')>0");
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(static_cast<int64_t>(all.rows.size()), *count);
-  st_->set_derived(std::move(held));
+  st_->set_recall_index(std::move(held));
 }
 
 // A segment that cannot be written leaves nothing behind and is not tried
@@ -652,7 +648,7 @@ TEST_F(RecallIndexTest, KilledAnywhereLeavesUsableFiles) {
     ASSERT_TRUE(index->CatchUp().ok()) << "round " << round;
     EXPECT_EQ(index->through(), NewestRow()) << "round " << round;
     EXPECT_EQ(search(), want) << "round " << round;
-    st_->set_derived(nullptr);
+    st_->set_recall_index(nullptr);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "hub/query/claims.h"
 #include "hub/store/identifiers.h"
 #include "hub/store/store.h"
+#include "message_rows.h"
 #include "temp_dir.h"
 
 namespace vantorel::hub::query {
@@ -188,10 +189,7 @@ class SearchTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       const std::string id = "m" + std::to_string(next_++);
       const std::string text = body + " " + std::to_string(i);
-      EXPECT_TRUE(db().Exec("INSERT INTO messages VALUES(?,?,?,?,?,?,?,?,?)",
-                            {id, kSource, id, int64_t{1}, role, text,
-                             store::Hash(text), "", unicode::ToLower(text)})
-                      .ok());
+      EXPECT_TRUE(testing::InsertMessage(db(), id, kSource, text, role).ok());
       out.push_back(id);
     }
     EXPECT_TRUE(db().Exec("COMMIT").ok());
@@ -289,11 +287,7 @@ TEST_F(SearchTest, DeniedMessagesAndTheirClaimsAreSkipped) {
   EXPECT_EQ(ItemIds(*before),
             (std::vector<std::string>{made->at("id"), ids[1], ids[0]}));
 
-  ASSERT_TRUE(
-      st_->policy()
-          ->Exec("INSERT INTO denials(kind,id,reason) VALUES('message',?,'r')",
-                 {ids[0]})
-          .ok());
+  ASSERT_TRUE(testing::InsertDenial(*st_, "message", ids[0]).ok());
   auto after = RunSearch(false, "gamma");
   ASSERT_TRUE(after.ok()) << after.message();
   EXPECT_EQ(ItemIds(*after), (std::vector<std::string>{ids[1]}));
@@ -319,7 +313,9 @@ TEST_F(SearchTest, ClaimWithCorruptDependencyFailsRecall) {
 
 TEST_F(SearchTest, ConfirmOfUnknownIdGivesTheNoRowError) {
   const std::string rev = *st_->Revision();
-  EXPECT_EQ(Confirm(*st_, "nope", rev, "checked").message(), store::kNoRows);
+  Status unknown = Confirm(*st_, "nope", rev, "checked");
+  EXPECT_EQ(unknown.message(), store::kNoRows);
+  EXPECT_EQ(unknown.kind(), StatusKind::kInvalid) << "the caller named it";
   EXPECT_EQ(*st_->Revision(), rev);
 }
 

@@ -11,6 +11,7 @@
 
 #include "cloud/catalogue.h"
 #include "fake_hub.h"
+#include "protocol/methods.h"
 #include "temp_dir.h"
 
 namespace vantorel::cloud {
@@ -73,7 +74,11 @@ TEST_F(AnswerTest, PermittedMethodsReachTheHub) {
   FakeHub hub(FakeHub::Reply(
       "200 OK", "{ \"data\" : {\"a\": \"x y\"},\n\"revision\":\"1:2\" }\n"));
   client::Client client = ClientFor(hub.endpoint());
-  for (std::string_view method : kPermittedMethods) {
+  size_t relayed = 0;
+  for (const protocol::Method& row : protocol::kMethods) {
+    if (!row.relayed) continue;
+    ++relayed;
+    std::string_view method = row.name;
     Reply reply = Answer(cancel_, client, kId, method, json::Raw{"null"});
     EXPECT_EQ(ReplyText(reply),
               R"({"id":")" + kId +
@@ -81,7 +86,7 @@ TEST_F(AnswerTest, PermittedMethodsReachTheHub) {
         << method;
   }
   std::vector<std::string> requests = hub.requests();
-  ASSERT_EQ(requests.size(), std::size(kPermittedMethods));
+  ASSERT_EQ(requests.size(), relayed);
   EXPECT_EQ(requests[0].rfind("POST /v1/recall HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(requests[0].substr(requests[0].size() - 4), "null");
 }

@@ -91,8 +91,10 @@ TEST_F(StoreRevision, Check) {
       {"0:1 ", false}, {"0:0", false}, {"00:1", false},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(store_->Check(c.expected).message(),
-              c.ok ? "" : "REVISION_CONFLICT")
+    Status checked = store_->Check(c.expected);
+    EXPECT_EQ(checked.message(), c.ok ? "" : "REVISION_CONFLICT")
+        << "\"" << c.expected << "\"";
+    EXPECT_EQ(checked.kind(), c.ok ? StatusKind::kOk : StatusKind::kConflict)
         << "\"" << c.expected << "\"";
   }
 }
@@ -103,6 +105,7 @@ TEST_F(StoreRevision, DeniedAndAllowed) {
   Deny(kDenySource, "x");
   EXPECT_TRUE(*store_->Denied(kDenySource, "x"));
   EXPECT_EQ(store_->Allowed(kDenySource, "x").message(), "UNAVAILABLE");
+  EXPECT_EQ(store_->Allowed(kDenySource, "x").kind(), StatusKind::kUnavailable);
   // The kind is part of the identity of a denial.
   EXPECT_TRUE(store_->Allowed(kDenyMessage, "x").ok());
   EXPECT_TRUE(store_->Allowed(kDenySource, "X").ok());

@@ -47,6 +47,8 @@ TEST_F(Sqlite, Errors) {
   EXPECT_EQ(db_->Exec("INSERT INTO t VALUES('x',2)").message(),
             "UNIQUE constraint failed: t.a");
   EXPECT_EQ(db_->QueryInt("SELECT b FROM t WHERE a='none'").message(), kNoRows);
+  EXPECT_EQ(db_->QueryInt("SELECT b FROM t WHERE a='none'").status().kind(),
+            StatusKind::kInternal);
   EXPECT_EQ(db_->QueryText("SELECT a FROM nope").message(),
             "no such table: nope");
   EXPECT_EQ(db_->Exec("SELEC 1").message(), "near \"SELEC\": syntax error");

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/catalogue.h"
+
 namespace vantorel::hub::api {
 
 // dispatch
 inline constexpr std::string_view kUnknownMethod = "UNKNOWN_METHOD";
 // handler
-inline constexpr std::string_view kBearer = "Bearer ";
+using protocol::kBearer;
 inline constexpr std::string_view kAuthorityUnavailable =
     "authority unavailable";
 inline constexpr std::string_view kInternalError = "INTERNAL_ERROR";
@@ -26,11 +28,10 @@ inline constexpr std::string_view kUnknownException = "unknown exception";
 inline constexpr std::string_view kForbidden = "FORBIDDEN";
 inline constexpr std::string_view kRequestTooLarge = "REQUEST_TOO_LARGE";
 // handler
-// Largest request body read, in bytes.
-inline constexpr std::size_t kMaxBody = 131072;
-// Every handled request path begins with this prefix; the rest names the
-// method.
-inline constexpr std::string_view kPrefix = "/v1/";
+// Largest request body read, in bytes; every handled request path begins
+// with kPrefix, and the rest names the method.
+using protocol::kMaxBody;
+using protocol::kPrefix;
 // server
 inline constexpr std::size_t kFirstRead = 1024;
 // server

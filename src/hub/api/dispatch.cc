@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include <array>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -18,6 +18,7 @@
 #include "hub/query/sessions.h"
 #include "hub/store/policy.h"
 #include "hub/store/revoke.h"
+#include "protocol/methods.h"
 
 namespace vantorel::hub::api {
 namespace {
@@ -47,12 +48,11 @@ Outcome RegisterProject(const Call& call) {
 }
 
 Outcome GrantToken(const Call& call) {
-  ASSIGN_OR_RETURN(store::Grant in, Decode<store::Grant>(call.body));
-  ASSIGN_OR_RETURN(
-      auto token,
-      store::IssueToken(call.store, in.scope.project, in.scope.environment,
-                        in.scope.consumer, in.approval));
-  return Data(token);
+  ASSIGN_OR_RETURN(protocol::Grant in, Decode<protocol::Grant>(call.body));
+  ASSIGN_OR_RETURN(protocol::GrantReply reply,
+                   store::IssueToken(call.store, in.project, in.environment,
+                                     in.consumer, in.approval));
+  return Data(reply);
 }
 
 Outcome Recall(const Call& call) {
@@ -83,7 +83,7 @@ Outcome ConfirmClaim(const Call& call) {
   return None();
 }
 
-Outcome ImportTranscript(const Call& call) {
+Outcome ImportTranscript(const Call& call) REQUIRES(call.store.mu()) {
   ASSIGN_OR_RETURN(hub::import::Import in,
                    Decode<hub::import::Import>(call.body));
   ASSIGN_OR_RETURN(hub::import::ImportResult result,
@@ -100,7 +100,7 @@ Outcome ReadEvidence(const Call& call) {
 }
 
 Outcome ListSessions(const Call& call) {
-  RETURN_IF_ERROR(Decode<Empty>(call.body).status());
+  RETURN_IF_ERROR(Decode<protocol::Empty>(call.body).status());
   ASSIGN_OR_RETURN(auto list, query::Sessions(call.store, call.scope));
   return Data(list);
 }
@@ -113,20 +113,20 @@ Outcome RevokeItem(const Call& call) {
   return None();
 }
 
-Outcome ShowDashboard(const Call& call) {
-  RETURN_IF_ERROR(Decode<Empty>(call.body).status());
+Outcome ShowDashboard(const Call& call) REQUIRES(call.store.mu()) {
+  RETURN_IF_ERROR(Decode<protocol::Empty>(call.body).status());
   ASSIGN_OR_RETURN(dashboard::DashboardView board,
                    dashboard::Dashboard(call.store, call.scope));
   return Data(board);
 }
 
-Outcome BackupData(const Call& call) {
-  RETURN_IF_ERROR(Decode<Empty>(call.body).status());
+Outcome BackupData(const Call& call) REQUIRES(call.store.mu()) {
+  RETURN_IF_ERROR(Decode<protocol::Empty>(call.body).status());
   ASSIGN_OR_RETURN(backup::BackupResult result, backup::Backup(call.store));
   return Data(result);
 }
 
-Outcome ReportActivity(const Call& call) {
+Outcome ReportActivity(const Call& call) REQUIRES(call.store.mu()) {
   ASSIGN_OR_RETURN(store::Activity in, Decode<store::Activity>(call.body));
   RETURN_IF_ERROR(dashboard::ReportActivity(
       call.store, in.source, in.sequence, in.phase, in.lifecycle, in.approval));
@@ -135,7 +135,7 @@ Outcome ReportActivity(const Call& call) {
 
 // The administrator's read methods: the overview, the lists and one message.
 Outcome ShowOverview(const Call& call) {
-  RETURN_IF_ERROR(Decode<Empty>(call.body).status());
+  RETURN_IF_ERROR(Decode<protocol::Empty>(call.body).status());
   ASSIGN_OR_RETURN(overview::OverviewView view, overview::Overview(call.store));
   view.last_backup.backup = backup::NewestBackup(call.store.dir());
   if (!view.last_backup.backup.empty()) {
@@ -166,7 +166,7 @@ Outcome ListGrants(const Call& call) {
 }
 
 Outcome ListDenials(const Call& call) {
-  RETURN_IF_ERROR(Decode<Empty>(call.body).status());
+  RETURN_IF_ERROR(Decode<protocol::Empty>(call.body).status());
   ASSIGN_OR_RETURN(auto list, overview::ListDenials(call.store));
   return Data(list);
 }
@@ -179,29 +179,45 @@ Outcome ReadMessage(const Call& call) {
 }
 
 // The only place where method names are bound to operations. "health" never
-// reads the body; every other row decodes it into its own input record.
-constexpr std::array kMethods = {
-    Method{"recall", Class::kRead, Recall},
-    Method{"context_get", Class::kRead, ContextGet},
-    Method{"evidence_read", Class::kRead, ReadEvidence},
-    Method{"sessions_list", Class::kRead, ListSessions},
-    Method{"dashboard", Class::kRead, ShowDashboard},
-    Method{"claim", Class::kAdmin, CreateClaim},
-    Method{"grant", Class::kAdmin, GrantToken},
-    Method{"import", Class::kAdmin, ImportTranscript},
-    Method{"revoke", Class::kAdmin, RevokeItem},
-    Method{"backup", Class::kAdmin, BackupData},
-    Method{"health", Class::kAdmin, Health},
-    Method{"confirm", Class::kAdmin, ConfirmClaim},
-    Method{"project", Class::kAdmin, RegisterProject},
-    Method{"activity_report", Class::kAdmin, ReportActivity},
-    Method{"overview", Class::kAdmin, ShowOverview},
-    Method{"sources_list", Class::kAdmin, ListSources},
-    Method{"claims_list", Class::kAdmin, ListClaims},
-    Method{"grants_list", Class::kAdmin, ListGrants},
-    Method{"denials_list", Class::kAdmin, ListDenials},
-    Method{"message_read", Class::kAdmin, ReadMessage},
+// reads the body; every other function decodes it into its own input record.
+constexpr Binding kBindings[] = {
+    {"health", Health},
+    {"project", RegisterProject},
+    {"grant", GrantToken},
+    {"import", ImportTranscript},
+    {"claim", CreateClaim},
+    {"confirm", ConfirmClaim},
+    {"revoke", RevokeItem},
+    {"activity_report", ReportActivity},
+    {"backup", BackupData},
+    {"overview", ShowOverview},
+    {"sources_list", ListSources},
+    {"claims_list", ListClaims},
+    {"grants_list", ListGrants},
+    {"denials_list", ListDenials},
+    {"message_read", ReadMessage},
+    {"recall", Recall},
+    {"context_get", ContextGet},
+    {"evidence_read", ReadEvidence},
+    {"sessions_list", ListSessions},
+    {"dashboard", ShowDashboard},
 };
+
+// Whether the bindings and the protocol's table name the same methods, each
+// once.
+constexpr bool BindsEveryMethod() {
+  if (std::size(kBindings) != std::size(protocol::kMethods)) return false;
+  for (const protocol::Method& method : protocol::kMethods) {
+    int bound = 0;
+    for (const Binding& binding : kBindings) {
+      if (binding.name == method.name) ++bound;
+    }
+    if (bound != 1) return false;
+  }
+  return true;
+}
+static_assert(BindsEveryMethod(),
+              "every method of protocol::kMethods needs exactly one binding");
 
 }  // namespace
 
@@ -211,9 +227,9 @@ bool IsAdministrator(std::string_view bearer, std::string_view admin_token) {
   return CRYPTO_memcmp(bearer.data(), admin_token.data(), bearer.size()) == 0;
 }
 
-const Method* FindMethod(std::string_view name) {
-  for (const Method& m : kMethods) {
-    if (m.name == name) return &m;
+const Binding* FindBinding(std::string_view name) {
+  for (const Binding& binding : kBindings) {
+    if (binding.name == name) return &binding;
   }
   return nullptr;
 }
@@ -222,15 +238,16 @@ Outcome Execute(store::Store& store, std::string_view method,
                 std::string_view bearer, std::string_view admin_token,
                 std::string_view body) {
   bool admin = IsAdministrator(bearer, admin_token);
-  const Method* row = FindMethod(method);
-  if (row != nullptr && row->klass == Class::kRead) {
+  const protocol::Method* row = protocol::FindMethod(method);
+  const Binding* binding = FindBinding(method);
+  if (row != nullptr && row->caller == protocol::Caller::kConsumer) {
     ASSIGN_OR_RETURN(store::Scope scope, store::Authenticate(store, bearer));
-    return row->run(Call{store, method, scope, body});
+    return binding->run(Call{store, method, scope, body});
   }
   if (!admin) return store::Unauthorized();
   if (row == nullptr) return Error(std::string(kUnknownMethod));
   static const store::Scope kNoScope;
-  return row->run(Call{store, method, kNoScope, body});
+  return binding->run(Call{store, method, kNoScope, body});
 }
 
 }  // namespace vantorel::hub::api

@@ -1,8 +1,9 @@
 #ifndef VANTOREL_HUB_API_DISPATCH_H_
 #define VANTOREL_HUB_API_DISPATCH_H_
 
-// Method dispatch: the one table that binds method names to store
-// operations, the two caller classes, and request-body decoding.
+// Method dispatch: binds each method of the protocol's table
+// (protocol/methods.h) to the operation that runs it, checks the caller's
+// class, and decodes request bodies.
 
 #include <optional>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "common/status.h"
 #include "hub/store/records.h"
 #include "hub/store/store.h"
+#include "protocol/records.h"
 
 namespace vantorel::hub::api {
 
@@ -18,12 +20,8 @@ namespace vantorel::hub::api {
 // change state.
 using Outcome = Result<std::optional<json::Raw>>;
 
-// Who may call a method: a consumer holding a grant (read methods, run inside
-// the grant's scope) or the administrator (everything else).
-enum class Class { kRead, kAdmin };
-
 // One call as a method's function sees it. `scope` is the authenticated
-// consumer's for read methods and empty for administrator methods.
+// consumer's for consumer methods and empty for administrator methods.
 struct Call {
   store::Store& store;
   std::string_view method;
@@ -31,18 +29,10 @@ struct Call {
   std::string_view body;
 };
 
-// A row of the method table.
-struct Method {
+// A method of the protocol's table bound to the function that runs it.
+struct Binding {
   std::string_view name;
-  Class klass;
   Outcome (*run)(const Call& call);
-};
-
-// The input record of methods that take no arguments: accepts only {} or
-// null (any key is unknown to it).
-struct Empty {
-  template <class Self, class V>
-  static void Fields(Self&, V&) {}
 };
 
 // Exactly one JSON object into a fresh record of type T, unknown keys
@@ -60,10 +50,11 @@ Result<T> Decode(std::string_view body) {
 // length and equal byte for byte, compared in constant time.
 bool IsAdministrator(std::string_view bearer, std::string_view admin_token);
 
-// The table row named exactly `name`, or null.
-const Method* FindMethod(std::string_view name);
+// The binding of the method named exactly `name`, or null. Every method of
+// the protocol's table has one, and no other name has.
+const Binding* FindBinding(std::string_view name);
 
-// Runs `method` for the caller holding `bearer`. Read methods authenticate
+// Runs `method` for the caller holding `bearer`. Consumer methods authenticate
 // the token first (its error unchanged: "UNAUTHORIZED", "UNAVAILABLE" or a
 // database error) and only then decode the body. Any other method requires
 // the administrator ("UNAUTHORIZED" otherwise, also for names that exist
@@ -71,7 +62,7 @@ const Method* FindMethod(std::string_view name);
 // "UNKNOWN_METHOD". The caller holds `store.mu()`.
 Outcome Execute(store::Store& store, std::string_view method,
                 std::string_view bearer, std::string_view admin_token,
-                std::string_view body);
+                std::string_view body) REQUIRES(store.mu());
 
 }  // namespace vantorel::hub::api
 

@@ -7,7 +7,6 @@
 #include <boost/url/pct_string_view.hpp>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 
 #include "hub/api/catalogue.h"
 #include "hub/api/dispatch.h"
@@ -119,7 +118,7 @@ Reply HandleAdmitted(store::Store& store, std::string_view admin_token,
   // The reply is encoded under the lock so that its revision counts this
   // call's change and no other's; the socket write happens after release, so
   // a slow reader never holds up other callers.
-  std::lock_guard<std::mutex> lock(store.mu());
+  MutexLock lock(store.mu());
   Result<std::optional<json::Raw>> result =
       Execute(store, method, token, admin_token, *request.body);
   if (!result.ok()) {

@@ -15,22 +15,13 @@
 #include "common/json.h"
 #include "hub/api/catalogue.h"
 #include "hub/store/store.h"
+#include "protocol/records.h"
 
 namespace vantorel::hub::api {
 
-// The reply envelope, written compact and followed by one line feed.
-struct Response {
-  json::Raw data;  // absent when empty
-  std::string revision;
-  std::string error;
-
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("data", self.data, json::kOmitEmpty);
-    v("revision", self.revision, json::kOmitEmpty);
-    v("error", self.error, json::kOmitEmpty);
-  }
-};
+// The reply envelope, written compact and followed by one line feed; `data`
+// is absent when empty.
+using Response = protocol::Envelope<json::Raw>;
 
 // The parts of a request the handler looks at.
 struct Request {

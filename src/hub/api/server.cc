@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/thread_annotations.h"
 #include "hub/api/catalogue.h"
 #include "hub/api/handler.h"
 
@@ -111,11 +112,11 @@ class ServerCore {
   std::string address_;
   std::uint16_t port_ = 0;
 
-  std::mutex mu_;  // guards the members below
-  std::condition_variable cv_;
-  std::map<Session*, std::weak_ptr<Session>> sessions_;
-  bool accepting_ = false;
-  Status failure_;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  bool accepting_ GUARDED_BY(mu_) = false;
+  Status failure_ GUARDED_BY(mu_);
 
   std::atomic<bool> stopping_{false};
   files::Fd failed_read_;  // readable once failure_ is set
@@ -402,7 +403,7 @@ ServerCore::~ServerCore() { Close(); }
 
 void ServerCore::Start(int threads) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     accepting_ = true;
   }
   work_.emplace(ioc_.get_executor());
@@ -420,7 +421,7 @@ void ServerCore::Accept() {
 
 void ServerCore::OnAccept(boost::system::error_code ec, tcp::socket socket) {
   auto finish = [this] {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     accepting_ = false;
     cv_.notify_all();
   };
@@ -443,7 +444,7 @@ void ServerCore::OnAccept(boost::system::error_code ec, tcp::socket socket) {
     accept_timer_.expires_after(accept_backoff_);
     accept_timer_.async_wait([this](boost::system::error_code wait_ec) {
       if (wait_ec || stopping()) {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         accepting_ = false;
         cv_.notify_all();
         return;
@@ -459,7 +460,7 @@ void ServerCore::OnAccept(boost::system::error_code ec, tcp::socket socket) {
 }
 
 void ServerCore::Fail(Status error) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!failure_.ok()) return;
   failure_ = std::move(error);
   char byte = 1;
@@ -467,14 +468,14 @@ void ServerCore::Fail(Status error) {
 }
 
 bool ServerCore::Register(const std::shared_ptr<Session>& session) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (stopping()) return false;
   sessions_[session.get()] = session;
   return true;
 }
 
 void ServerCore::Deregister(Session* session) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   sessions_.erase(session);
   cv_.notify_all();
 }
@@ -485,7 +486,7 @@ Status ServerCore::Wait(int stop_fd) {
     if (errno != EINTR) return files::PosixError("poll", "", errno);
   }
   if (fds[1].revents != 0) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return failure_;
   }
   return Status();
@@ -495,7 +496,7 @@ Status ServerCore::Shutdown(std::chrono::milliseconds timeout) {
   Clock::time_point deadline = Clock::now() + timeout;
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_.store(true, std::memory_order_release);
     for (auto& [key, weak] : sessions_) {
       if (auto session = weak.lock()) live.push_back(std::move(session));
@@ -515,9 +516,13 @@ Status ServerCore::Shutdown(std::chrono::milliseconds timeout) {
   work_.reset();
   bool done;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    done = cv_.wait_until(lock, deadline,
-                          [this] { return sessions_.empty() && !accepting_; });
+    MutexLock lock(mu_);
+    while (!(done = sessions_.empty() && !accepting_)) {
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        done = sessions_.empty() && !accepting_;
+        break;
+      }
+    }
   }
   if (!done) {
     Close();
@@ -537,7 +542,7 @@ void ServerCore::Close() {
   acceptor_.close(ec);
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [key, weak] : sessions_) {
       if (auto session = weak.lock()) live.push_back(std::move(session));
     }

@@ -23,6 +23,9 @@
 #include "hub/store/sqlite.h"
 
 namespace vantorel::hub::backup {
+
+using files::Join;
+
 namespace {
 
 constexpr char kCopyStatement[] = "VACUUM INTO ?";
@@ -45,13 +48,6 @@ constexpr const char* kDataSuffixes[] = {"", "-wal", "-shm"};
 constexpr RestoreStep kMovedSteps[] = {RestoreStep::kDataMovedAside,
                                        RestoreStep::kWalMovedAside,
                                        RestoreStep::kShmMovedAside};
-
-std::string Join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 Status Chmod(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) {

@@ -63,7 +63,7 @@ struct BackupResult {
 // are the file system's or SQLite's text, unchanged; whatever was written
 // before a failure stays in place, and the live databases are never changed.
 // Requires a store open in normal mode; the caller holds `store.mu()`.
-Result<BackupResult> Backup(store::Store& store);
+Result<BackupResult> Backup(store::Store& store) REQUIRES(store.mu());
 
 // The points of Restore after which a test may stop the process; each is
 // reported once the work it names is done (a missing database file counts as

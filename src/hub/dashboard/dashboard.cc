@@ -43,7 +43,7 @@ std::optional<std::vector<std::string>> SessionParts(store::Store& store,
 }
 
 // Fills the card's activity from the table entry of its source, if any.
-void ShowActivity(store::Store& store, Card& card) {
+void ShowActivity(store::Store& store, Card& card) REQUIRES(store.mu()) {
   const auto& table = store.activity();
   if (!table) return;
   auto it = table->find(card.source.id);

@@ -77,7 +77,8 @@ struct DashboardView {
 // "ACTIVITY_WINDOW_LIMIT" (a new source while 500 are tracked).
 Status ReportActivity(store::Store& store, std::string_view source,
                       int64_t sequence, std::string_view phase,
-                      std::string_view lifecycle, std::string_view approval);
+                      std::string_view lifecycle, std::string_view approval)
+    REQUIRES(store.mu());
 
 // The overview of the scope: the 50 newest readable sources as cards with
 // previews and activity, and the 50 newest claims that still load. Writes
@@ -86,7 +87,8 @@ Status ReportActivity(store::Store& store, std::string_view source,
 // Errors: those of `Sessions` ("SESSION_WINDOW_LIMIT" or a database error),
 // of `LoadMessage` other than "UNAVAILABLE" ("EVIDENCE_CORRUPT"), of
 // `LoadClaim` other than "UNAVAILABLE", and statement errors, all unchanged.
-Result<DashboardView> Dashboard(store::Store& store, const store::Scope& scope);
+Result<DashboardView> Dashboard(store::Store& store, const store::Scope& scope)
+    REQUIRES(store.mu());
 
 // `at` as RFC 3339 in UTC with whole seconds: "2026-12-14T10:35:22Z".
 std::string Rfc3339(std::chrono::system_clock::time_point at);

@@ -9,14 +9,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/catalogue.h"
+#include "protocol/records.h"
+
 namespace vantorel::hub::import {
 
 // import
 inline constexpr char kRequired[] =
     "explicit approval, session and generation required";
-inline constexpr char kNotRegistered[] = "scope not registered";
-inline constexpr char kNotRegular[] =
-    "snapshot must be a regular file of at most 16 MiB";
+using protocol::kNotRegistered;
+inline constexpr auto& kNotRegular = protocol::kSnapshotNotRegular;
 inline constexpr char kChangedOpening[] = "snapshot changed while opening";
 inline constexpr char kChangedReading[] =
     "snapshot too large or changed during read";
@@ -26,16 +28,20 @@ inline constexpr char kRotated[] =
     "SOURCE_CONFLICT: path/rotation/truncation requires a new generation";
 inline constexpr char kPrefixChanged[] =
     "SOURCE_CONFLICT: existing prefix changed";
+// A client tries the next generation on either.
+static_assert(
+    std::string_view(kRotated).starts_with(protocol::kSourceConflict));
+static_assert(
+    std::string_view(kPrefixChanged).starts_with(protocol::kSourceConflict));
 inline constexpr char kBlankLine[] = "invalid blank record at line %d";
 inline constexpr char kInvalidJson[] = "invalid JSON at line %d";
-inline constexpr char kOwnership[] = "SOURCE_OWNERSHIP_MISMATCH at line %d";
+inline constexpr auto& kOwnership = protocol::kOwnershipMismatch;
 inline constexpr char kNativeId[] = "missing/duplicate native id at line %d";
 inline constexpr char kRoleMismatch[] = "role mismatch at line %d";
 inline constexpr char kUnsupported[] = "unsupported message content at line %d";
 inline constexpr char kTooLarge[] =
     "MESSAGE_TOO_LARGE at line %d; entire snapshot rejected";
-inline constexpr char kNothingVisible[] =
-    "no visible messages; nothing imported";
+using protocol::kNothingVisible;
 inline constexpr char kEventConflict[] = "EVENT_CONFLICT";
 // The write step's statements (also run by bench/import_floor.cc, which
 // times them alone).
@@ -49,13 +55,10 @@ inline constexpr char kInsertMessage[] =
     "INSERT INTO messages VALUES(?,?,?,?,?,?,?,?,?)";
 // import
 // Largest snapshot file accepted, in bytes.
-inline constexpr int64_t kMaxSnapshotBytes = 16 * 1024 * 1024;
+using protocol::kMaxSnapshotBytes;
 // Largest visible text of one message, in bytes.
 inline constexpr size_t kMaxMessageBytes = 1024 * 1024;
-// What an import result says the stored data does not hold.
-inline constexpr char kImportCoverage[] =
-    "snapshot-visible-text-only; no tools/thinking/branch reconstruction; no "
-    "live freshness guarantee";
+using protocol::kImportCoverage;
 
 }  // namespace vantorel::hub::import
 

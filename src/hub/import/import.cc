@@ -89,15 +89,8 @@ class PendingTurns {
   std::string arena_;
 };
 
-// `format` with its "%d" replaced by `n` in decimal.
-std::string AtLineText(std::string_view format, int64_t n) {
-  std::string text(format);
-  text.replace(text.find("%d"), 2, std::to_string(n));
-  return text;
-}
-
 Status AtLine(std::string_view format, int64_t n) {
-  return Error(AtLineText(format, n));
+  return Error(protocol::AtLine(format, n));
 }
 
 // The size of a huge page on x86-64 and of the alignment asked for.
@@ -273,16 +266,7 @@ Result<SnapshotBytes> ReadSnapshot(const std::string& path,
       reinterpret_cast<char*>((at + kHugePage - 1) / kHugePage * kHugePage);
   // Only advice: without huge pages the ordinary ones serve.
   (void)::madvise(bytes.data_, bytes.map_size_ - kHugePage, MADV_HUGEPAGE);
-  size_t got = 0;
-  while (got < cap) {
-    ssize_t n = ::read(fd.get(), bytes.data_ + got, cap - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return files::PosixError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  ASSIGN_OR_RETURN(size_t got, files::ReadInto(fd, path, bytes.data_, cap));
   bytes.size_ = got;
   if (hooks.after_read) hooks.after_read();
 

@@ -16,53 +16,14 @@
 #include "common/status.h"
 #include "hub/import/catalogue.h"
 #include "hub/store/store.h"
+#include "protocol/records.h"
 
 namespace vantorel::hub::import {
 
-// The body of the administrator method "import". All members are kept exactly
-// as received (never trimmed); `approval` is required but neither stored nor
-// echoed.
-struct Import {
-  std::string project;
-  std::string environment;
-  std::string path;  // relative to the hub's working directory when relative
-  std::string session;
-  std::string generation;
-  std::string approval;
-
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("project", self.project);
-    v("environment", self.environment);
-    v("path", self.path);
-    v("session", self.session);
-    v("generation", self.generation);
-    v("approval", self.approval);
-  }
-};
-
-// What one successful import did. `accepted + replayed` is the number of
-// visible messages in the file.
-struct ImportResult {
-  std::string source;
-  int64_t accepted = 0;
-  int64_t replayed = 0;
-  int64_t lines = 0;
-  int64_t skipped = 0;
-  std::string snapshot_hash;
-  std::string coverage = kImportCoverage;
-
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("source", self.source);
-    v("accepted", self.accepted);
-    v("replayed", self.replayed);
-    v("lines", self.lines);
-    v("skipped", self.skipped);
-    v("snapshot_hash", self.snapshot_hash);
-    v("coverage", self.coverage);
-  }
-};
+// The body of "import" and the data of its reply, as the protocol declares
+// them.
+using protocol::Import;
+using protocol::ImportResult;
 
 // Imports the snapshot named by `in` into the source (project, environment,
 // session, generation), creating the source on first import and growing it on
@@ -83,7 +44,8 @@ struct ImportResult {
 // "unsupported message content at line N", "MESSAGE_TOO_LARGE at line N;
 // entire snapshot rejected", "no visible messages; nothing imported",
 // "EVENT_CONFLICT", or a database error unchanged.
-Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in);
+Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in)
+    REQUIRES(store.mu());
 
 // Test seams of the file reading steps; each is called when set.
 struct ReadHooks {

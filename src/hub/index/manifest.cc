@@ -149,16 +149,8 @@ Result<Manifest> ReadManifest(const std::string& path, bool* missing) {
       (st.st_mode & 077) != 0) {
     return InternalError(kTornManifest);
   }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return files::PosixError("read", path, errno);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  ASSIGN_OR_RETURN(std::string text,
+                   files::ReadAll(fd, path, static_cast<size_t>(st.st_size)));
   return DecodeManifest(text);
 }
 

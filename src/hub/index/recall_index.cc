@@ -22,6 +22,9 @@
 #include "hub/store/identifiers.h"
 
 namespace vantorel::hub::index {
+
+using files::Join;
+
 namespace {
 
 constexpr char kMetaInstance[] = "SELECT instance FROM meta";
@@ -110,10 +113,6 @@ void TermKeys(std::string_view term, std::vector<uint32_t>& out) {
   for (size_t i = 0; i + 2 < term.size(); ++i) {
     out.push_back(Key3(b[i], b[i + 1], b[i + 2]));
   }
-}
-
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? dir + name : dir + "/" + name;
 }
 
 // The identity of the data file the index describes.
@@ -275,7 +274,7 @@ RecallIndex::RecallIndex(std::string dir, std::unique_ptr<store::Database> db,
 
 RecallIndex::~RecallIndex() {
   {
-    std::lock_guard<std::mutex> lock(wake_mu_);
+    MutexLock lock(wake_mu_);
     stop_ = true;
   }
   wake_.notify_all();
@@ -292,13 +291,14 @@ Result<RecallIndex*> RecallIndex::Attach(store::Store& store, Options options) {
       new RecallIndex(store.dir(), std::move(db), options));
   RecallIndex* raw = index.get();
   // What was attached before is dropped here, its threads stopped.
-  (void)store.set_derived(std::move(index));
+  (void)store.set_recall_index(store::HeldIndex(
+      index.release(), {[](RecallIndex* held) { delete held; }}));
   if (options.background) {
     // The manifest is read and the segments mapped before the hub serves,
     // so that its first searches use them: that reads no more than the
     // headers. Should it fail, the thread starts over.
     {
-      std::lock_guard<std::mutex> build(raw->build_mu_);
+      MutexLock build(raw->build_mu_);
       (void)raw->Guarded([raw] { return raw->Load(); });
     }
     raw->thread_ = std::thread([raw] { raw->Run(); });
@@ -307,29 +307,34 @@ Result<RecallIndex*> RecallIndex::Attach(store::Store& store, Options options) {
   return raw;
 }
 
+Manifest RecallIndex::CurrentManifest() const {
+  ReaderLock lock(mu_);
+  return manifest_;
+}
+
 RecallIndex* RecallIndex::Of(store::Store& store) {
-  return dynamic_cast<RecallIndex*>(store.derived());
+  return store.recall_index();
 }
 
 void RecallIndex::Notify() const {
   {
-    std::lock_guard<std::mutex> lock(wake_mu_);
+    MutexLock lock(wake_mu_);
     ++requested_;
   }
   wake_.notify_all();
 }
 
 bool RecallIndex::Stopping() {
-  std::lock_guard<std::mutex> lock(wake_mu_);
+  MutexLock lock(wake_mu_);
   return stop_;
 }
 
 Status RecallIndex::WaitCaughtUp() {
   if (!thread_.joinable()) return CatchUp();
-  std::unique_lock<std::mutex> lock(wake_mu_);
+  MutexLock lock(wake_mu_);
   const uint64_t ticket = ++requested_;
   wake_.notify_all();
-  wake_.wait(lock, [&] { return done_ >= ticket || stop_; });
+  while (done_ < ticket && !stop_) wake_.wait(lock);
   return last_;
 }
 
@@ -352,17 +357,17 @@ void RecallIndex::Run() {
   for (bool first = true;; first = false) {
     uint64_t ticket;
     {
-      std::unique_lock<std::mutex> lock(wake_mu_);
-      wake_.wait(lock, [&] {
-        return stop_ || requested_ > done_ || first ||
-               torn_seen_.load(std::memory_order_relaxed);
-      });
+      MutexLock lock(wake_mu_);
+      while (!stop_ && requested_ <= done_ && !first &&
+             !torn_seen_.load(std::memory_order_relaxed)) {
+        wake_.wait(lock);
+      }
       if (stop_) break;
       ticket = requested_;
     }
     Status status = Guarded([this] { return CatchUp(); });
     {
-      std::lock_guard<std::mutex> lock(wake_mu_);
+      MutexLock lock(wake_mu_);
       last_ = status;
       done_ = ticket;
     }
@@ -379,8 +384,8 @@ void RecallIndex::RunMerges() {
   uint64_t seen = 0;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(wake_mu_);
-      wake_.wait(lock, [&] { return stop_ || published_ != seen; });
+      MutexLock lock(wake_mu_);
+      while (!stop_ && published_ == seen) wake_.wait(lock);
       if (stop_) return;
       seen = published_;
     }
@@ -400,11 +405,11 @@ Status RecallIndex::StartOver(Origin origin) {
   m.index_id = RandomId();
   RETURN_IF_ERROR(DataIdentity(*db_, dir_, m));
   {
-    std::lock_guard<std::mutex> publish(publish_mu_);
+    MutexLock publish(publish_mu_);
     RETURN_IF_ERROR(WriteManifest(index_dir_,
                                   Join(index_dir_, kManifestTempFile),
                                   Join(index_dir_, kManifestFile), m));
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    WriterLock lock(mu_);
     manifest_ = m;
     segments_.clear();
     mem_ = MemTable();
@@ -507,13 +512,13 @@ Status RecallIndex::Load() {
   const bool cut = kept < m.segments.size();
   m.segments.resize(kept);
   {
-    std::lock_guard<std::mutex> publish(publish_mu_);
+    MutexLock publish(publish_mu_);
     if (cut) {
       RETURN_IF_ERROR(WriteManifest(index_dir_,
                                     Join(index_dir_, kManifestTempFile),
                                     Join(index_dir_, kManifestFile), m));
     }
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    WriterLock lock(mu_);
     manifest_ = m;
     segments_ = std::move(segments);
     mem_ = MemTable();
@@ -529,14 +534,14 @@ Status RecallIndex::DropTorn() {
   torn_seen_.store(false, std::memory_order_relaxed);
   std::vector<std::string> gone;
   {
-    std::lock_guard<std::mutex> publish(publish_mu_);
+    MutexLock publish(publish_mu_);
     size_t first = 0;
     {
-      std::shared_lock<std::shared_mutex> lock(mu_);
+      ReaderLock lock(mu_);
       while (first < segments_.size() && !segments_[first]->torn()) ++first;
       if (first == segments_.size()) return Status();
     }
-    Manifest m = manifest_;
+    Manifest m = CurrentManifest();
     for (size_t i = first; i < m.segments.size(); ++i) {
       gone.push_back(SegmentFileName(m.segments[i].name.segment_id));
     }
@@ -544,7 +549,7 @@ Status RecallIndex::DropTorn() {
     RETURN_IF_ERROR(WriteManifest(index_dir_,
                                   Join(index_dir_, kManifestTempFile),
                                   Join(index_dir_, kManifestFile), m));
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    WriterLock lock(mu_);
     manifest_ = m;
     segments_.resize(first);
     mem_ = MemTable();
@@ -558,10 +563,10 @@ Status RecallIndex::DropTorn() {
 }
 
 Status RecallIndex::CatchUp() {
-  std::lock_guard<std::mutex> build(build_mu_);
+  MutexLock build(build_mu_);
   bool loaded;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderLock lock(mu_);
     loaded = loaded_;
   }
   if (!loaded) RETURN_IF_ERROR(Load());
@@ -578,17 +583,17 @@ Status RecallIndex::CatchUp() {
           std::string_view(batch.text).substr(r.text_at, r.text_size);
       bool full;
       {
-        std::shared_lock<std::shared_mutex> lock(mu_);
+        ReaderLock lock(mu_);
         full = mem_.Full(r.text_size, r.keys_size, options_.segment_rows);
       }
       if (full) RETURN_IF_ERROR(Flush());
       keys.assign(batch.keys.begin() + r.keys_at,
                   batch.keys.begin() + r.keys_at + r.keys_size);
-      std::unique_lock<std::shared_mutex> lock(mu_);
+      WriterLock lock(mu_);
       mem_.Add(r.row, mem_.Scope(r.project, r.environment), keys, text);
       through_ = r.row;
     }
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    WriterLock lock(mu_);
     through_ = std::max(through_, batch.last);
   }
   return Status();
@@ -597,7 +602,7 @@ Status RecallIndex::CatchUp() {
 Status RecallIndex::ReadBatch(Batch& out, bool& more) {
   int64_t from;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderLock lock(mu_);
     from = through_;
   }
   out.last = from;
@@ -648,9 +653,9 @@ Status RecallIndex::ReadBatch(Batch& out, bool& more) {
 }
 
 Status RecallIndex::Save() {
-  std::lock_guard<std::mutex> build(build_mu_);
+  MutexLock build(build_mu_);
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderLock lock(mu_);
     if (!loaded_) return Status();  // nothing read yet: keep the files
   }
   return Flush();
@@ -660,7 +665,7 @@ Status RecallIndex::Flush() {
   SegmentName name;
   uint32_t sample = 0;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderLock lock(mu_);
     const int64_t covered = manifest_.segments.empty()
                                 ? 0
                                 : manifest_.segments.back().name.last_row;
@@ -677,7 +682,7 @@ Status RecallIndex::Flush() {
   const std::string path = Join(index_dir_, SegmentFileName(name.segment_id));
   // Only this thread changes the rows in memory, so they can be read here
   // without the lock while searches read them too.
-  auto written = WriteSegment(path, name, *mem_.Source());
+  auto written = WriteSegment(path, name, *BuildersMem().Source());
   Status status = written.status();
   std::shared_ptr<const Segment> segment;
   if (status.ok()) {
@@ -696,22 +701,22 @@ Status RecallIndex::Flush() {
       entry.sample_row = sample;
       entry.sample_id = row.Text(0);
     }
-    std::lock_guard<std::mutex> publish(publish_mu_);
-    Manifest m = manifest_;
+    MutexLock publish(publish_mu_);
+    Manifest m = CurrentManifest();
     m.segments.push_back(entry);
     status = WriteManifest(index_dir_, Join(index_dir_, kManifestTempFile),
                            Join(index_dir_, kManifestFile), m);
     if (status.ok()) {
       MemTable done;
       {
-        std::unique_lock<std::shared_mutex> lock(mu_);
+        WriterLock lock(mu_);
         manifest_ = m;
         segments_.push_back(segment);
         std::swap(mem_, done);
         retry_seconds_ = 0;
       }
       {
-        std::lock_guard<std::mutex> lock(wake_mu_);
+        MutexLock lock(wake_mu_);
         ++published_;
       }
       wake_.notify_all();
@@ -722,7 +727,7 @@ Status RecallIndex::Flush() {
   // the write is tried again later.
   segment.reset();
   (void)::unlink(path.c_str());
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  WriterLock lock(mu_);
   retry_seconds_ =
       std::clamp(retry_seconds_ * 2, kRetryFirstSeconds, kRetryLongestSeconds);
   retry_at_ =
@@ -734,7 +739,7 @@ Result<bool> RecallIndex::MergeOnce() {
   std::vector<std::shared_ptr<const Segment>> run;
   SegmentName name;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderLock lock(mu_);
     const auto& all = manifest_.segments;
     for (size_t i = 0; i + kMergeWidth <= all.size() && run.empty(); ++i) {
       const int c = SizeClass(all[i].name, options_.merge_unit_rows);
@@ -754,7 +759,7 @@ Result<bool> RecallIndex::MergeOnce() {
   }
   ManifestSegment entry;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderLock lock(mu_);
     // The newest sample of the run is the merged segment's.
     for (const ManifestSegment& s : manifest_.segments) {
       if (s.name.first_row >= name.first_row &&
@@ -783,8 +788,8 @@ Result<bool> RecallIndex::MergeOnce() {
   entry.name = *written;
   std::vector<std::string> gone;
   {
-    std::lock_guard<std::mutex> publish(publish_mu_);
-    Manifest m = manifest_;
+    MutexLock publish(publish_mu_);
+    Manifest m = CurrentManifest();
     // The run may have been dropped meanwhile (a damaged segment).
     size_t at = 0;
     while (at < m.segments.size() &&
@@ -812,7 +817,7 @@ Result<bool> RecallIndex::MergeOnce() {
       (void)::unlink(path.c_str());
       return status;
     }
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    WriterLock lock(mu_);
     manifest_ = m;
     segments_.erase(segments_.begin() + at,
                     segments_.begin() + at + run.size());
@@ -826,8 +831,8 @@ Result<bool> RecallIndex::MergeOnce() {
 }
 
 uint64_t RecallIndex::NewSegmentId() {
-  std::lock_guard<std::mutex> publish(publish_mu_);
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  MutexLock publish(publish_mu_);
+  WriterLock lock(mu_);
   return manifest_.next_segment++;
 }
 
@@ -843,7 +848,7 @@ Result<int> RecallIndex::Merge() {
 Found RecallIndex::Find(std::string_view project, std::string_view environment,
                         const std::vector<std::string>& terms, size_t want,
                         int64_t upto) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   Found out;
   if (failed_.load(std::memory_order_acquire)) return out;
   out.through = std::min(through_, upto);
@@ -873,22 +878,22 @@ Found RecallIndex::Find(std::string_view project, std::string_view environment,
 }
 
 int64_t RecallIndex::through() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return through_;
 }
 
 Origin RecallIndex::origin() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return origin_;
 }
 
 size_t RecallIndex::segments() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return segments_.size();
 }
 
 size_t RecallIndex::MemoryBytes() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return mem_.bytes();
 }
 

@@ -34,17 +34,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/status.h"
+#include "common/thread_annotations.h"
 #include "hub/index/catalogue.h"
 #include "hub/index/manifest.h"
 #include "hub/index/memtable.h"
@@ -72,7 +70,7 @@ struct Found {
   int64_t through = 0;
 };
 
-class RecallIndex : public store::Derived {
+class RecallIndex {
  public:
   struct Options {
     // Build, follow the data and merge on threads of the index's own.
@@ -89,7 +87,7 @@ class RecallIndex : public store::Derived {
 
   RecallIndex(const RecallIndex&) = delete;
   RecallIndex& operator=(const RecallIndex&) = delete;
-  ~RecallIndex() override;
+  ~RecallIndex();
 
   // Attaches an index to `store`, whose data database must be open, replacing
   // any attached before. With `background` set it reads its manifest and
@@ -162,38 +160,46 @@ class RecallIndex : public store::Derived {
   Result<bool> MergeOnce();
   uint64_t NewSegmentId();
   void RemoveUnlisted(const Manifest& m);
+  // A copy of the manifest in use; it changes only under publish_mu_.
+  Manifest CurrentManifest() const EXCLUDES(mu_);
+  // The rows in memory, read without mu_: only the building thread (which
+  // holds build_mu_) changes them.
+  const MemTable& BuildersMem() const NO_THREAD_SAFETY_ANALYSIS { return mem_; }
 
   const std::string dir_;        // the state directory
   const std::string index_dir_;  // its index directory
   const Options options_;
   // The index's own connection; only the building thread uses it.
   std::unique_ptr<store::Database> db_;
-  std::mutex build_mu_;    // one build step at a time
-  std::mutex publish_mu_;  // one manifest change at a time
+  Mutex build_mu_;    // one build step at a time
+  Mutex publish_mu_;  // one manifest change at a time
 
-  mutable std::shared_mutex mu_;  // guards everything below
-  Manifest manifest_;
-  std::vector<std::shared_ptr<const Segment>> segments_;
-  MemTable mem_;
-  int64_t through_ = 0;
-  Origin origin_ = Origin::kMissing;
-  bool loaded_ = false;  // the manifest was looked at
+  mutable SharedMutex mu_;  // guards everything below
+  Manifest manifest_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<const Segment>> segments_ GUARDED_BY(mu_);
+  MemTable mem_ GUARDED_BY(mu_);
+  int64_t through_ GUARDED_BY(mu_) = 0;
+  Origin origin_ GUARDED_BY(mu_) = Origin::kMissing;
+  bool loaded_ GUARDED_BY(mu_) = false;  // the manifest was looked at
   // No segment may be written before this time (a write failed).
-  std::chrono::steady_clock::time_point retry_at_{};
-  int retry_seconds_ = 0;
+  std::chrono::steady_clock::time_point retry_at_ GUARDED_BY(mu_){};
+  int retry_seconds_ GUARDED_BY(mu_) = 0;
   // A search met a damaged segment.
   mutable std::atomic<bool> torn_seen_{false};
   // A step of a thread failed half-way (it threw): nothing is used any more.
   std::atomic<bool> failed_{false};
 
   // The background threads and their signals.
-  mutable std::mutex wake_mu_;
-  mutable std::condition_variable wake_;
-  bool stop_ = false;
-  mutable uint64_t requested_ = 0;  // Notify and WaitCaughtUp calls
-  uint64_t done_ = 0;       // the requests served by the last finished pass
-  uint64_t published_ = 0;  // segments written, for the merging thread
-  Status last_;
+  mutable Mutex wake_mu_;
+  mutable CondVar wake_;
+  bool stop_ GUARDED_BY(wake_mu_) = false;
+  // Notify and WaitCaughtUp calls.
+  mutable uint64_t requested_ GUARDED_BY(wake_mu_) = 0;
+  // The requests served by the last finished pass.
+  uint64_t done_ GUARDED_BY(wake_mu_) = 0;
+  // Segments written, for the merging thread.
+  uint64_t published_ GUARDED_BY(wake_mu_) = 0;
+  Status last_ GUARDED_BY(wake_mu_);
   std::thread thread_;
   std::thread merger_;
 };

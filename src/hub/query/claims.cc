@@ -61,6 +61,8 @@ Status Confirm(store::Store& st, std::string_view id, std::string_view expected,
                          "SELECT project,environment FROM claims WHERE id=?"));
     RETURN_IF_ERROR(row.Bind({id}));
     ASSIGN_OR_RETURN(bool found, row.Step());
+    // The caller named a claim that does not exist: the database's text, as
+    // invalid input.
     if (!found) return Error(store::kNoRows);
     scope.project = row.Text(0);
     scope.environment = row.Text(1);

@@ -72,7 +72,8 @@ Result<std::map<std::string, std::string>> CreateClaim(store::Store& st,
 
 // Turns candidate claim `id` into an active one with the verification note.
 // Errors in order: "REVISION_CONFLICT"; a blank or over-long note; an unknown
-// id gives the database layer's no-row error (store::kNoRows); an unreadable
+// id gives the database layer's no-row text (store::kNoRows, as kInvalid,
+// since the caller named it); an unreadable
 // claim "UNAVAILABLE" (or its dependency's error); an active claim "claim is
 // not a candidate". Raises the data revision.
 Status Confirm(store::Store& st, std::string_view id, std::string_view expected,

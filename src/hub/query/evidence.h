@@ -19,6 +19,7 @@
 #include "hub/store/revoke.h"
 #include "hub/store/sqlite.h"
 #include "hub/store/store.h"
+#include "protocol/records.h"
 
 namespace vantorel::hub::query {
 
@@ -71,21 +72,9 @@ class MessageReader {
 // (10xxxxxx). Does not check that `text` is valid UTF-8.
 bool Boundary(std::string_view text, int64_t offset);
 
-// The body of the read method "evidence_read".
-struct EvidenceRequest {
-  std::string id;
-  std::string hash;    // the body hash the caller holds; required
-  int64_t offset = 0;  // where the window starts, in bytes
-  int64_t limit = 0;   // largest window in bytes; 0 means kDefaultWindow
-
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("id", self.id);
-    v("hash", self.hash);
-    v("offset", self.offset);
-    v("limit", self.limit);
-  }
-};
+// The body of "evidence_read", as the protocol declares it; a `limit` of 0
+// means kDefaultWindow.
+using protocol::EvidenceRequest;
 
 // A window of one message body. Its first four members form a `Ref` for
 // exactly the bytes returned.

@@ -78,7 +78,7 @@ class MessageWindow {
     ASSIGN_OR_RETURN(store::Statement * stmt, db.Cached(kRowIdSql));
     RETURN_IF_ERROR(stmt->Bind({rows_[i]}));
     ASSIGN_OR_RETURN(bool found, stmt->Step());
-    if (!found) return InternalError(store::kNoRows);
+    if (!found) return store::NoRows();
     std::string out = stmt->Text(0);
     stmt->Reset();
     return out;

@@ -16,24 +16,12 @@
 #include "hub/query/evidence.h"
 #include "hub/store/records.h"
 #include "hub/store/store.h"
+#include "protocol/records.h"
 
 namespace vantorel::hub::query {
 
-// The body of "recall" and "context_get".
-struct Query {
-  std::string query;
-  int64_t limit = 0;   // 0 means 5
-  int64_t budget = 0;  // 0 means 8000
-  std::string intent;  // "" or "current"
-
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("query", self.query);
-    v("limit", self.limit);
-    v("budget", self.budget);
-    v("intent", self.intent);
-  }
-};
+// The body of "recall" and "context_get", as the protocol declares it.
+using protocol::Query;
 
 // The reply data of "recall" and "context_get". (Named apart from the
 // status-or-value template `Result`, which every namespace here uses.)

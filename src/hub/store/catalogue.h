@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/catalogue.h"
+
 namespace vantorel::hub::store {
 
 // identifiers
@@ -41,10 +43,11 @@ inline constexpr char kMissingDatabase[] =
 inline constexpr char kStateExists[] = "state already exists";
 inline constexpr char kMismatch[] = "authority/schema mismatch";
 // store
-// Error texts of the store that callers and the front end match on.
-inline constexpr char kUnavailable[] = "UNAVAILABLE";
-inline constexpr char kUnauthorized[] = "UNAUTHORIZED";
-inline constexpr char kRevisionConflict[] = "REVISION_CONFLICT";
+// Error texts of the store that callers and the front end match on; the
+// protocol defines them.
+using protocol::kRevisionConflict;
+using protocol::kUnauthorized;
+using protocol::kUnavailable;
 // Kinds of denial rows and the identifier each is filed under.
 inline constexpr char kDenyToken[] = "token";      // Hash of the bearer token
 inline constexpr char kDenySource[] = "source";    // source identifier

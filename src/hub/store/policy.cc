@@ -37,9 +37,10 @@ Status Register(Store& store, std::string_view project,
   });
 }
 
-Result<std::map<std::string, std::string>> IssueToken(
-    Store& store, std::string_view project, std::string_view environment,
-    std::string_view consumer, std::string_view approval) {
+Result<protocol::GrantReply> IssueToken(Store& store, std::string_view project,
+                                        std::string_view environment,
+                                        std::string_view consumer,
+                                        std::string_view approval) {
   if (consumer.empty() || approval.empty()) return Error(kGrantRequired);
   ASSIGN_OR_RETURN(int64_t count, store.policy()->QueryInt(
                                       kCountProjects, {project, environment}));
@@ -50,7 +51,7 @@ Result<std::map<std::string, std::string>> IssueToken(
     return tx.Exec(kInsertGrant,
                    {id, project, environment, consumer, approval});
   }));
-  return std::map<std::string, std::string>{{"id", id}, {"token", token}};
+  return protocol::GrantReply{.id = id, .token = token};
 }
 
 Result<Scope> Authenticate(Store& store, std::string_view token) {

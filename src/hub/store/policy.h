@@ -4,7 +4,6 @@
 // Projects, consumer grants and bearer-token authentication: the writers of
 // the `projects` and `grants` tables of the policy database.
 
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -12,37 +11,12 @@
 #include "common/status.h"
 #include "hub/store/records.h"
 #include "hub/store/store.h"
+#include "protocol/records.h"
 
 namespace vantorel::hub::store {
 
-// The body of method "project".
-struct Project {
-  std::string project;
-  std::string environment;
-  std::string root;
-  std::string approval;
-
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("project", self.project);
-    v("environment", self.environment);
-    v("root", self.root);
-    v("approval", self.approval);
-  }
-};
-
-// The body of method "grant": the scope's members at the top level, then the
-// export approval.
-struct Grant {
-  Scope scope;
-  std::string approval;
-
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v.Embed(self.scope);
-    v("approval", self.approval);
-  }
-};
+// The body of method "project", as the protocol declares it.
+using protocol::Project;
 
 // Records the (project, environment) pair with its root directory, all links
 // resolved, absolute and clean, and raises the policy revision. Project,
@@ -57,11 +31,12 @@ Status Register(Store& store, std::string_view project,
 
 // Issues a new consumer token for a registered pair (matched exactly) and
 // files the grant under the token's Hash; the token itself is not stored.
-// Returns {"id": grant identifier, "token": token}. Errors: "consumer and
+// Returns the grant identifier and the token. Errors: "consumer and
 // export approval required" (either empty), "unknown scope", the database's.
-Result<std::map<std::string, std::string>> IssueToken(
-    Store& store, std::string_view project, std::string_view environment,
-    std::string_view consumer, std::string_view approval);
+Result<protocol::GrantReply> IssueToken(Store& store, std::string_view project,
+                                        std::string_view environment,
+                                        std::string_view consumer,
+                                        std::string_view approval);
 
 // The scope of the grant filed under Hash(token). Errors: "UNAVAILABLE" when
 // the grant is revoked, the denial lookup's error, else "UNAUTHORIZED" when

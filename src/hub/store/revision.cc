@@ -52,6 +52,7 @@ Status Store::Check(std::string_view expected) {
 
 Result<bool> Store::Denied(std::string_view kind, std::string_view id) {
   if (policy_ == nullptr) return Error(kClosed);
+  // A cached statement: readers look denials up once per item.
   ASSIGN_OR_RETURN(int64_t count, policy_->QueryInt(kDeniedQuery, {kind, id}));
   return count > 0;
 }

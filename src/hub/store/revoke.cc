@@ -15,8 +15,6 @@ constexpr char kMessageScope[] =
     "JOIN sources s ON s.id=m.source WHERE m.id=?";
 constexpr char kInsertDenial[] =
     "INSERT OR IGNORE INTO denials(kind,id,reason) VALUES(?,?,?)";
-constexpr char kDenialCount[] =
-    "SELECT count(*) FROM denials WHERE kind=? AND id=?";
 
 struct Denial {
   std::string kind;
@@ -72,23 +70,17 @@ DenialLookup::~DenialLookup() {
 }
 
 Status DenialLookup::Allowed(std::string_view kind, std::string_view id) {
-  if (!prepared_) {
+  if (!started_) {
     Database& db = *store_.policy();
     if (sqlite3_get_autocommit(db.get()) != 0) {
       RETURN_IF_ERROR(db.Exec("BEGIN"));
       began_ = true;
     }
-    prepared_ = true;
+    started_ = true;
   }
-  // Prepared once for the connection's life and shared by every lookup.
-  ASSIGN_OR_RETURN(Statement * stmt, store_.policy()->Cached(kDenialCount));
-  RETURN_IF_ERROR(stmt->Bind({kind, id}));
-  ASSIGN_OR_RETURN(bool row, stmt->Step());
-  bool denied = row && stmt->Int64(0) > 0;
-  // Release the row at once; the statement is reused for the next lookup.
-  stmt->Reset();
-  if (!row) return Error(kNoRows);
-  return denied ? Unavailable() : Status();
+  // The store's own lookup, whose statement is prepared once for the
+  // connection's life.
+  return store_.Allowed(kind, id);
 }
 
 }  // namespace vantorel::hub::store

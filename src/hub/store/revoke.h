@@ -45,13 +45,13 @@ struct RevokeRequest {
 Status Revoke(Store& store, std::string_view kind, std::string_view id,
               std::string_view reason, std::string_view expected);
 
-// A denial reader for loops: the lookup of `Store::Allowed`, with its
-// statement prepared once on the policy database and reused for every call.
-// Unless the policy connection is already inside a transaction, the first
-// lookup opens a read transaction that the destructor ends, so that a long
-// run of lookups reads one snapshot instead of locking the database file for
-// each. While a lookup is alive, nothing may write to the policy database.
-// Borrows the store; use it within one call under the store's mutex.
+// A denial reader for loops: `Store::Allowed` (whose statement is prepared
+// once on the policy database and reused for every call), and unless the policy
+// connection is already inside a transaction, the first lookup opens a read
+// transaction that the destructor ends, so that a long run of lookups reads one
+// snapshot instead of locking the database file for each. While a lookup is
+// alive, nothing may write to the policy database. Borrows the store; use it
+// within one call under the store's mutex.
 class DenialLookup {
  public:
   explicit DenialLookup(Store& store) : store_(store) {}
@@ -65,7 +65,7 @@ class DenialLookup {
 
  private:
   Store& store_;
-  bool prepared_ = false;
+  bool started_ = false;  // the first lookup was made
   bool began_ = false;
 };
 

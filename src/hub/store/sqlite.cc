@@ -190,7 +190,7 @@ Result<T> QueryOne(Database& db, std::string_view sql,
   ASSIGN_OR_RETURN(Statement * stmt, db.Cached(sql));
   RETURN_IF_ERROR(stmt->Bind(args));
   ASSIGN_OR_RETURN(bool row, stmt->Step());
-  if (!row) return Error(kNoRows);
+  if (!row) return InternalError(kNoRows);
   T value = read(*stmt);
   stmt->Reset();
   return value;

@@ -99,7 +99,7 @@ class Database {
   Result<Statement*> Cached(std::string_view sql);
 
   // Runs a single-row query and returns its first column as an integer or a
-  // text; kNoRows when no row comes back.
+  // text; kNoRows (kInternal) when no row comes back.
   Result<int64_t> QueryInt(std::string_view sql,
                            const std::vector<Arg>& args = {});
   Result<std::string> QueryText(std::string_view sql,

@@ -15,6 +15,8 @@
 
 namespace vantorel::hub::store {
 
+using files::Join;
+
 namespace {
 
 constexpr char kPragmas[] =
@@ -89,10 +91,6 @@ constexpr char kSchemaQuery[] =
 constexpr char kInMemory[] = ":memory:";
 constexpr int64_t kSchemaVersion = 1;
 
-std::string Join(const std::string& dir, const char* name) {
-  return dir == "/" ? dir + name : dir + "/" + name;
-}
-
 struct Meta {
   std::string instance;
   int64_t schema_version = 0;
@@ -101,7 +99,7 @@ struct Meta {
 Result<Meta> ReadMeta(Database& db) {
   ASSIGN_OR_RETURN(Statement stmt, db.Prepare(kMetaQuery));
   ASSIGN_OR_RETURN(bool row, stmt.Step());
-  if (!row) return Error(kNoRows);
+  if (!row) return NoRows();
   return Meta{stmt.Text(0), stmt.Int64(1)};
 }
 
@@ -175,10 +173,10 @@ Result<std::unique_ptr<Store>> Store::OpenRecovery(std::string_view dir) {
 }
 
 void Store::Close() {
-  // Derived data goes first (it may read the data database through a
+  // The recall index goes first (it may read the data database through a
   // connection of its own), then the databases: the lock must outlive every
   // open connection.
-  derived_.reset();
+  recall_index_.reset();
   checkpointer_.reset();
   data_.reset();
   policy_.reset();

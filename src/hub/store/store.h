@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +11,15 @@
 
 #include "common/files.h"
 #include "common/status.h"
+#include "common/thread_annotations.h"
 #include "hub/store/activity.h"
 #include "hub/store/catalogue.h"
 #include "hub/store/checkpoint.h"
 #include "hub/store/sqlite.h"
+
+namespace vantorel::hub::index {
+class RecallIndex;
+}  // namespace vantorel::hub::index
 
 namespace vantorel::hub::store {
 
@@ -23,18 +27,24 @@ namespace vantorel::hub::store {
 inline Status Unavailable() { return UnavailableError(kUnavailable); }
 inline Status Unauthorized() { return UnauthorizedError(kUnauthorized); }
 inline Status RevisionConflict() { return ConflictError(kRevisionConflict); }
+// A query that must return a row returned none: the system's own data lacks
+// a row it holds by construction (the meta row, a count, a row the index
+// named).
+inline Status NoRows() { return InternalError(kNoRows); }
 
-// Data that a layer above the store derives from the data database and keeps
-// beside it for the store's life (the recall index). The store only holds it
-// and drops it first when it closes, while the databases are still open.
-class Derived {
- public:
-  virtual ~Derived() = default;
+// How the store drops the recall index it holds. The index is a layer above
+// the store, which knows only its name: the index layer supplies the
+// function when it attaches one (index::RecallIndex::Attach).
+struct IndexDeleter {
+  void (*destroy)(index::RecallIndex* index) = nullptr;
+  void operator()(index::RecallIndex* index) const { destroy(index); }
 };
+using HeldIndex = std::unique_ptr<index::RecallIndex, IndexDeleter>;
 
 // The open state directory: its request mutex, its two database connections
 // (the policy one only in recovery mode) and the held advisory lock.
-// Store operations never take `mu`; the front end holds it around each call.
+// Store operations never take `mu`; the front end holds it around each call
+// (the operations that depend on it say so: REQUIRES(store.mu())).
 class Store {
  public:
   Store(const Store&) = delete;
@@ -49,7 +59,7 @@ class Store {
   // Closes the databases, then releases the lock. Safe to call repeatedly.
   void Close();
 
-  std::mutex& mu() { return mu_; }
+  Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
   Database* data() { return data_.get(); }  // null in recovery mode
   Database* policy() { return policy_.get(); }
   const std::string& dir() const { return dir_; }
@@ -62,12 +72,14 @@ class Store {
   // The thread that checkpoints the data database's log; null in recovery
   // mode.
   Checkpointer* checkpointer() { return checkpointer_.get(); }
-  // The derived data kept beside the databases; null when none is attached.
-  Derived* derived() { return derived_.get(); }
-  // Attaches `derived` (null detaches); returns what was attached before.
-  std::unique_ptr<Derived> set_derived(std::unique_ptr<Derived> derived) {
-    std::swap(derived_, derived);
-    return derived;
+  // The recall index kept beside the databases, derived from the data
+  // database; null when none is attached. The store only holds it and drops
+  // it first when it closes, while the databases are still open.
+  index::RecallIndex* recall_index() { return recall_index_.get(); }
+  // Attaches `index` (null detaches); returns what was attached before.
+  HeldIndex set_recall_index(HeldIndex index) {
+    std::swap(recall_index_, index);
+    return index;
   }
 
   // The content of `admin.token`, opened without following a symbolic link
@@ -88,7 +100,7 @@ class Store {
   // The latest activity reported per source: absent until the first accepted
   // report, in memory only, empty again after every open. Read and written
   // only under `mu` like everything else.
-  std::optional<ActivityTable>& activity() { return activity_; }
+  std::optional<ActivityTable>& activity() REQUIRES(mu_) { return activity_; }
   // The current wall-clock time, by default the system clock.
   std::chrono::system_clock::time_point now() const { return clock_(); }
   // Replaces the wall clock (tests).
@@ -99,16 +111,16 @@ class Store {
   static Result<std::unique_ptr<Store>> OpenState(std::string_view dir,
                                                   bool create, bool recovery);
 
-  std::mutex mu_;
+  Mutex mu_;
   // Dropped first by Close, while the databases are open.
-  std::unique_ptr<Derived> derived_;
+  HeldIndex recall_index_;
   std::unique_ptr<Database> data_;
   // Dropped before data_, whose checkpoints it runs.
   std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<Database> policy_;
   std::string dir_;
   files::LockFile lock_;
-  std::optional<ActivityTable> activity_;
+  std::optional<ActivityTable> activity_ GUARDED_BY(mu_);
   WallClock clock_ = [] { return std::chrono::system_clock::now(); };
 };
 
