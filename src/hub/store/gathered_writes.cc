@@ -31,15 +31,20 @@ struct GatheredFile {
 // pages below that.
 constexpr size_t kPieceBytes = 0x1f000;
 
-int WriteOut(GatheredFile* f) {
+int WritePieces(sqlite3_file* under, const char* data, size_t size,
+                sqlite3_int64 offset) {
   int rc = SQLITE_OK;
-  for (size_t done = 0; done < f->used && rc == SQLITE_OK;) {
-    const size_t n = std::min(kPieceBytes, f->used - done);
-    rc = f->under->pMethods->xWrite(f->under, f->buffer + done,
-                                    static_cast<int>(n),
-                                    f->at + static_cast<sqlite3_int64>(done));
+  for (size_t done = 0; done < size && rc == SQLITE_OK;) {
+    const size_t n = std::min(kPieceBytes, size - done);
+    rc = under->pMethods->xWrite(under, data + done, static_cast<int>(n),
+                                 offset + static_cast<sqlite3_int64>(done));
     done += n;
   }
+  return rc;
+}
+
+int WriteOut(GatheredFile* f) {
+  const int rc = WritePieces(f->under, f->buffer, f->used, f->at);
   f->used = 0;
   return rc;
 }
@@ -75,7 +80,7 @@ int Write(sqlite3_file* file, const void* data, int amount,
   }
   if (int rc = WriteOut(f); rc != SQLITE_OK) return rc;
   if (size >= kPieceBytes) {
-    return f->under->pMethods->xWrite(f->under, data, amount, offset);
+    return WritePieces(f->under, static_cast<const char*>(data), size, offset);
   }
   if (f->buffer == nullptr) {
     f->buffer = static_cast<char*>(std::malloc(kGatheredWriteBytes));
