@@ -185,10 +185,13 @@ def folder(args):
         after = load()
         lines = run.stdout.strip().splitlines()
         assert run.returncode == 0, (run.stderr, lines[-3:])
-        match = re.search(r"; (\d+) new messages$", lines[-1])
+        # The summary line; a warning about the scope's sources may follow it.
+        summary = [ln for ln in lines if re.search(r"; \d+ new messages$", ln)]
+        assert summary, lines[-3:]
+        match = re.search(r"; (\d+) new messages$", summary[-1])
         messages = int(match.group(1))
         r = sorted(recaller.times) or [0.0]
-        print(lines[-1])
+        print("\n".join(lines[lines.index(summary[-1]):]))
         print(f"import of {corpus}: {messages} messages in {elapsed:.1f} s = "
               f"{messages / elapsed:,.0f} messages/s; hub CPU {hub.cpu() - cpu:.1f} s; "
               f"peak RssAnon {sampler.peak:.1f} MiB; {len(recaller.times)} recalls "
