@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::vector<uint32_t> some(keys.begin(), keys.begin() + k);
       std::vector<int64_t> rows;
       const uint32_t upto = name.last_row / 2 + 1;
-      (void)segment.Match(s.project, s.environment, some,
+      const std::vector<uint32_t> groups(k, static_cast<uint32_t>(k % 2));
+      (void)segment.Match(s.project, s.environment, some, groups,
                           k % 2 == 0 ? tested : std::vector<std::string_view>{},
                           100, upto, rows);
       for (size_t i = 0; i < rows.size(); ++i) {

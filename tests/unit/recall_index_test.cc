@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "common/json.h"
 #include "common/unicode.h"
+#include "hub/index/segment.h"
 #include "hub/query/recall.h"
 #include "hub/store/identifiers.h"
 #include "hub/store/store.h"
@@ -108,6 +110,97 @@ class Corpus {
  private:
   std::mt19937 rng_;
 };
+
+// The intersection of one block's containers equals the plain AND of their
+// bitmaps, whatever their forms, densities and order: dense bitmaps, sparse
+// ones (a few words set), arrays short and long, empty results.
+TEST(IntersectBlock, EqualsThePlainAnd) {
+  std::mt19937 rng(20261217);
+  auto below = [&](uint32_t n) {
+    return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
+  };
+  for (int round = 0; round < 400; ++round) {
+    const size_t lists = 1 + below(8);
+    std::vector<std::vector<uint64_t>> bitmaps(lists);
+    std::vector<std::vector<uint16_t>> arrays(lists);
+    std::vector<Container> c(lists);
+    std::vector<uint64_t> want(kBitmapWords, ~uint64_t{0});
+    for (size_t j = 0; j < lists; ++j) {
+      std::vector<uint64_t> bits(kBitmapWords, 0);
+      // Densities from a handful of rows to nearly all; some rows shared by
+      // every list so that results are often not empty.
+      const uint32_t per_mille =
+          std::vector<uint32_t>{1, 5, 60, 500, 990}[below(5)];
+      for (uint32_t r = 0; r < 65536; ++r) {
+        if (r % 4096 == 7 || below(1000) < per_mille) {
+          bits[r / 64] |= uint64_t{1} << (r % 64);
+        }
+      }
+      size_t count = 0;
+      for (uint64_t w : bits) count += std::popcount(w);
+      c[j].high = 3;
+      if (count <= kArrayMax && below(4) != 0) {
+        for (uint32_t r = 0; r < 65536; ++r) {
+          if ((bits[r / 64] >> (r % 64) & 1) != 0) arrays[j].push_back(r);
+        }
+        c[j].count = static_cast<uint32_t>(arrays[j].size());
+        c[j].data = reinterpret_cast<const uint8_t*>(arrays[j].data());
+      } else {
+        bitmaps[j] = bits;
+        c[j].bitmap = true;
+        c[j].data = reinterpret_cast<const uint8_t*>(bitmaps[j].data());
+      }
+      for (size_t w = 0; w < kBitmapWords; ++w) want[w] &= bits[w];
+    }
+    // Lists of one term in a group, the scope's alone, or no groups.
+    std::vector<uint32_t> groups;
+    if (round % 3 != 0) {
+      for (size_t j = 0; j < lists; ++j) {
+        groups.push_back(j == 0 ? kNoGroup : below(3));
+      }
+    }
+    std::vector<uint64_t> acc(kBitmapWords), scratch(kBitmapWords);
+    size_t live = 99;
+    uint16_t words[kSparseWords];
+    ASSERT_TRUE(
+        IntersectBlock(c, groups, acc.data(), scratch.data(), live, words));
+    std::vector<uint16_t> want_words;
+    for (size_t w = 0; w < kBitmapWords; ++w) {
+      if (want[w] != 0) want_words.push_back(static_cast<uint16_t>(w));
+      // Words the intersection dropped early are zero, as are the AND's.
+      ASSERT_EQ(want[w], acc[w]) << "round " << round << " word " << w;
+    }
+    ASSERT_EQ(want_words.size(), live) << "round " << round;
+    if (live <= kSparseWords) {
+      EXPECT_EQ(want_words, std::vector<uint16_t>(words, words + live))
+          << "round " << round;
+    }
+  }
+  // An array out of order is a damaged file, whether it is read whole or
+  // searched for the few rows left.
+  std::vector<uint16_t> bad = {9, 5, 3};
+  std::vector<uint16_t> few = {4};
+  std::vector<uint64_t> full(kBitmapWords, ~uint64_t{0});
+  auto bitmap = [](const std::vector<uint64_t>& w) {
+    return Container{.high = 0,
+                     .bitmap = true,
+                     .count = 0,
+                     .data = reinterpret_cast<const uint8_t*>(w.data())};
+  };
+  auto array = [](const std::vector<uint16_t>& a) {
+    return Container{.high = 0,
+                     .bitmap = false,
+                     .count = static_cast<uint32_t>(a.size()),
+                     .data = reinterpret_cast<const uint8_t*>(a.data())};
+  };
+  std::vector<uint64_t> acc(kBitmapWords), scratch(kBitmapWords);
+  size_t live;
+  uint16_t words[kSparseWords];
+  EXPECT_FALSE(IntersectBlock({bitmap(full), array(bad)}, {}, acc.data(),
+                              scratch.data(), live, words));
+  EXPECT_FALSE(IntersectBlock({array(few), array(bad)}, {}, acc.data(),
+                              scratch.data(), live, words));
+}
 
 class RecallIndexTest : public ::testing::Test {
  public:

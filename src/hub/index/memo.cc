@@ -54,6 +54,21 @@ void PruneKnown(TermMemo::Bits* const* bits, size_t terms, uint64_t* acc,
   }
 }
 
+void PruneKnown(TermMemo::Bits* const* bits, size_t terms, uint64_t* acc,
+                uint64_t* unknown, const uint16_t* words, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const size_t w = words[i];
+    uint64_t a = acc[w];
+    uint64_t u = 0;
+    for (size_t t = 0; t < terms; ++t) {
+      a &= ~(bits[t]->known[w] & ~bits[t]->contains[w]);
+      u |= ~bits[t]->known[w];
+    }
+    acc[w] = a;
+    unknown[w] = a & u;
+  }
+}
+
 bool TestAndRecord(TermMemo::Bits* const* bits,
                    const std::vector<std::string_view>& terms, uint32_t low,
                    std::string_view text) {

@@ -69,6 +69,10 @@ class TermMemo {
 // sets in `unknown` the remaining candidates some term was not tested on.
 void PruneKnown(TermMemo::Bits* const* bits, size_t terms, uint64_t* acc,
                 uint64_t* unknown);
+// The same for the words listed in `words` only (the others of `acc` are
+// zero).
+void PruneKnown(TermMemo::Bits* const* bits, size_t terms, uint64_t* acc,
+                uint64_t* unknown, const uint16_t* words, size_t n);
 
 // Tests one row's text for every term whose bit is unknown, recording the
 // outcome; true when the text contains every term.

@@ -853,21 +853,33 @@ Found RecallIndex::Find(std::string_view project, std::string_view environment,
   if (failed_.load(std::memory_order_acquire)) return out;
   out.through = std::min(through_, upto);
   if (want == 0 || out.through <= 0) return out;
-  std::vector<uint32_t> keys;
   // Terms of more than three bytes are tested on each candidate's text; the
   // lists of shorter ones hold exactly the rows that contain them.
   std::vector<std::string_view> tested;
-  for (const std::string& term : terms) {
-    if (term.size() > 3) tested.push_back(term);
-    TermKeys(term, keys);
+  // Each key with the first term it came from.
+  std::vector<std::pair<uint32_t, uint32_t>> by_key;
+  std::vector<uint32_t> keys;
+  for (size_t t = 0; t < terms.size(); ++t) {
+    if (terms[t].size() > 3) tested.push_back(terms[t]);
+    keys.clear();
+    TermKeys(terms[t], keys);
+    for (uint32_t key : keys) {
+      by_key.emplace_back(key, static_cast<uint32_t>(t));
+    }
   }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::sort(by_key.begin(), by_key.end());
+  keys.clear();
+  std::vector<uint32_t> groups;
+  for (const auto& [key, term] : by_key) {
+    if (!keys.empty() && keys.back() == key) continue;
+    keys.push_back(key);
+    groups.push_back(term);
+  }
   const auto limit = static_cast<uint32_t>(out.through);
   mem_.Find(project, environment, keys, tested, want, limit, out.rows);
   for (size_t i = segments_.size(); i-- > 0 && out.rows.size() < want;) {
-    if (!segments_[i]->Match(project, environment, keys, tested, want, limit,
-                             out.rows)) {
+    if (!segments_[i]->Match(project, environment, keys, groups, tested, want,
+                             limit, out.rows)) {
       // A damaged file: this search scans, and the index drops the file.
       torn_seen_.store(true, std::memory_order_relaxed);
       Notify();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 #include "hub/index/catalogue.h"
 #include "hub/index/substring.h"
@@ -355,6 +356,152 @@ bool ToBitmap(const Container& c, uint64_t* words) {
     last = low;
     words[low >> 6] |= uint64_t{1} << (low & 63);
   }
+  return true;
+}
+
+namespace {
+
+// Every kSampleStride-th word of a bitmap is counted to judge its size (1,024
+// of its 65,536 bits).
+constexpr size_t kSampleStride = 64;
+
+// The bits of a bitmap's sampled words, with the processor's own count where
+// it has one.
+uint64_t SampledBitsPlain(const uint8_t* words) {
+  uint64_t n = 0;
+  for (size_t w = 0; w < kBitmapWords; w += kSampleStride) {
+    n += std::popcount(U64(words + 8 * w));
+  }
+  return n;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) uint64_t SampledBitsFast(
+    const uint8_t* words) {
+  uint64_t n = 0;
+  for (size_t w = 0; w < kBitmapWords; w += kSampleStride) {
+    n += static_cast<uint64_t>(__builtin_popcountll(U64(words + 8 * w)));
+  }
+  return n;
+}
+
+const bool kPopcnt = __builtin_cpu_supports("popcnt");
+#endif
+
+uint64_t SampledBits(const uint8_t* words) {
+#if defined(__x86_64__)
+  if (kPopcnt) return SampledBitsFast(words);
+#endif
+  return SampledBitsPlain(words);
+}
+
+// Whether the array `x` holds `low`, by a binary search; `ok` is cleared
+// when the entries it reads are out of order.
+bool ArrayHolds(const Container& x, uint16_t low, bool& ok) {
+  uint32_t lo = 0, hi = x.count;
+  int32_t below = -1, above = 65536;  // entries read at lo - 1 and at hi
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const int32_t v = U16(x.data + 2 * mid);
+    if (v <= below || v >= above) {
+      ok = false;
+      return false;
+    }
+    if (v == low) return true;
+    if (v < low) {
+      lo = mid + 1;
+      below = v;
+    } else {
+      hi = mid;
+      above = v;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IntersectBlock(const std::vector<Container>& c,
+                    const std::vector<uint32_t>& groups, uint64_t* acc,
+                    uint64_t* scratch, size_t& live, uint16_t* words) {
+  live = 0;
+  if (c.empty()) return true;
+  // Sizes: an array's count, a bitmap's sampled bits scaled up.
+  std::vector<uint64_t> size(c.size());
+  for (size_t j = 0; j < c.size(); ++j) {
+    size[j] = c[j].bitmap ? SampledBits(c[j].data) * kSampleStride : c[j].count;
+  }
+  // The sparsest container of each term first, then the rest.
+  std::vector<std::tuple<uint32_t, uint64_t, size_t>> by_group;
+  for (size_t j = 0; j < c.size(); ++j) {
+    by_group.emplace_back(j < groups.size() ? groups[j] : kNoGroup, size[j], j);
+  }
+  std::sort(by_group.begin(), by_group.end());
+  std::vector<std::pair<uint64_t, size_t>> first, rest;
+  for (size_t i = 0; i < by_group.size(); ++i) {
+    const auto& [g, n, j] = by_group[i];
+    const bool lead =
+        g != kNoGroup && (i == 0 || std::get<0>(by_group[i - 1]) != g);
+    (lead ? first : rest).emplace_back(n, j);
+  }
+  std::sort(first.begin(), first.end());
+  std::sort(rest.begin(), rest.end());
+  first.insert(first.end(), rest.begin(), rest.end());
+  const auto& order = first;
+
+  if (!ToBitmap(c[order[0].second], acc)) return false;
+  size_t n = 0;
+  for (size_t w = 0; w < kBitmapWords; ++w) n += acc[w] != 0;
+  size_t k = 1;
+  for (; k < order.size() && n > kSparseWords; ++k) {
+    const Container& x = c[order[k].second];
+    n = 0;
+    if (!x.bitmap) {
+      if (!ToBitmap(x, scratch)) return false;
+      for (size_t w = 0; w < kBitmapWords; ++w) {
+        acc[w] &= scratch[w];
+        n += acc[w] != 0;
+      }
+    } else {
+      for (size_t w = 0; w < kBitmapWords; ++w) {
+        acc[w] &= U64(x.data + 8 * w);
+        n += acc[w] != 0;
+      }
+    }
+  }
+  uint16_t* at = words;
+  if (n <= kSparseWords) {
+    // Few words left: only their rows are looked up in the containers left.
+    n = 0;
+    for (size_t w = 0; w < kBitmapWords; ++w) {
+      if (acc[w] != 0) at[n++] = static_cast<uint16_t>(w);
+    }
+    for (; k < order.size() && n > 0; ++k) {
+      const Container& x = c[order[k].second];
+      size_t kept = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const size_t w = at[i];
+        uint64_t word;
+        if (x.bitmap) {
+          word = acc[w] & U64(x.data + 8 * w);
+        } else {
+          word = 0;
+          bool ok = true;
+          for (uint64_t left = acc[w]; left != 0; left &= left - 1) {
+            const int b = std::countr_zero(left);
+            if (ArrayHolds(x, static_cast<uint16_t>(w * 64 + b), ok)) {
+              word |= uint64_t{1} << b;
+            }
+          }
+          if (!ok) return false;
+        }
+        acc[w] = word;
+        if (word != 0) at[kept++] = static_cast<uint16_t>(w);
+      }
+      n = kept;
+    }
+  }
+  live = n;
   return true;
 }
 
@@ -761,6 +908,7 @@ bool CombineLists(const std::vector<ListView>& lists, ListWriter& out) {
 
 bool Segment::Match(std::string_view project, std::string_view environment,
                     const std::vector<uint32_t>& keys,
+                    const std::vector<uint32_t>& groups,
                     const std::vector<std::string_view>& tested, size_t want,
                     uint32_t upto, std::vector<int64_t>& out) const {
   const Segment& segment = *this;
@@ -783,6 +931,11 @@ bool Segment::Match(std::string_view project, std::string_view environment,
   for (size_t j = 0; j < lists.size(); ++j) {
     if (lists[j].size() == 0) return true;
     at[j] = lists[j].size() - 1;
+  }
+  // The scope's list, then one per key.
+  std::vector<uint32_t> group_of(lists.size(), kNoGroup);
+  for (size_t j = 0; j < groups.size() && j + 1 < lists.size(); ++j) {
+    group_of[j + 1] = groups[j];
   }
   std::vector<Container> c(lists.size());
   uint64_t acc[kBitmapWords];
@@ -816,11 +969,15 @@ bool Segment::Match(std::string_view project, std::string_view environment,
         }
       }
     }
-    if (!ToBitmap(c[0], acc)) return false;
-    for (size_t j = 1; j < lists.size(); ++j) {
-      if (!ToBitmap(c[j], other)) return false;
-      for (size_t w = 0; w < kBitmapWords; ++w) acc[w] &= other[w];
-    }
+    size_t live;
+    uint16_t words[kSparseWords];
+    if (!IntersectBlock(c, group_of, acc, other, live, words)) return false;
+    // The words to visit, highest first: the few left, or all.
+    const bool sparse = live <= kSparseWords;
+    const size_t visit = sparse ? live : kBitmapWords;
+    auto word_at = [&](size_t i) {
+      return sparse ? size_t{words[visit - 1 - i]} : kBitmapWords - 1 - i;
+    };
     const uint32_t high = uint32_t{c[0].high} << 16;
     if (!tested.empty()) {
       // Bits are kept per block of the segment's own range: a container
@@ -829,12 +986,20 @@ bool Segment::Match(std::string_view project, std::string_view environment,
         MarkTorn();
         return false;
       }
-      for (size_t k = 0; k < tested.size(); ++k) {
-        bits[k] = &memo_->For(slots[k], c[0].high - first_block);
+      // Bits are made only for blocks that have candidates.
+      if (live != 0) {
+        for (size_t k = 0; k < tested.size(); ++k) {
+          bits[k] = &memo_->For(slots[k], c[0].high - first_block);
+        }
+        if (sparse) {
+          PruneKnown(bits.data(), bits.size(), acc, unknown, words, live);
+        } else {
+          PruneKnown(bits.data(), bits.size(), acc, unknown);
+        }
       }
-      PruneKnown(bits.data(), bits.size(), acc, unknown);
     }
-    for (size_t w = kBitmapWords; w-- > 0;) {
+    for (size_t v = 0; v < visit; ++v) {
+      const size_t w = word_at(v);
       for (uint64_t left = acc[w]; left != 0;) {
         const int b = 63 - std::countl_zero(left);
         left &= ~(uint64_t{1} << b);

@@ -68,6 +68,23 @@ struct Container {
 // False when an array is not strictly ascending.
 bool ToBitmap(const Container& c, uint64_t* words);
 
+// The rows of one block held by every container of `c` (all of one high),
+// as a bitmap in `acc` (kBitmapWords words); `live` is set to the count of
+// its words that are not zero. `groups[j]` names the term container j came
+// from (kNoGroup for the scope's rows; empty: every container its own).
+// The lists of one term hold much the same rows, so the sparsest container
+// of each term is taken first (sizes of bitmaps are judged by a sample of
+// their words), then the others from the sparsest; once few words are left,
+// only those words of the containers left are read. `scratch` holds
+// kBitmapWords words. When at most kSparseWords words are left, `words`
+// (room for kSparseWords) lists them, ascending. False when a container
+// fails a check.
+inline constexpr uint32_t kNoGroup = UINT32_MAX;
+inline constexpr size_t kSparseWords = 64;
+bool IntersectBlock(const std::vector<Container>& c,
+                    const std::vector<uint32_t>& groups, uint64_t* acc,
+                    uint64_t* scratch, size_t& live, uint16_t* words);
+
 // Adds the containers of `lists` (each ascending, the lists in ascending
 // order of their rows, as adjacent segments hold them) to `out`; containers
 // of one high in two lists are joined. False when a container fails a check.
@@ -174,10 +191,12 @@ class Segment {
   bool RowAt(uint32_t i, RowText& out) const;
   // Adds to `out`, newest first, the rows up to `upto` of the scope
   // (project, environment) that hold every key of `keys` and contain every
-  // text of `tested`, until `out` has `want`. False when the file fails a
+  // text of `tested`, until `out` has `want`. `groups` (empty, or one per
+  // key) names the term each key came from. False when the file fails a
   // check on the way (torn() is then set).
   bool Match(std::string_view project, std::string_view environment,
              const std::vector<uint32_t>& keys,
+             const std::vector<uint32_t>& groups,
              const std::vector<std::string_view>& tested, size_t want,
              uint32_t upto, std::vector<int64_t>& out) const;
   // The index of `row` among rows[0, hi), or -1 when absent; searches back
