@@ -395,6 +395,40 @@ uint64_t SampledBits(const uint8_t* words) {
   return SampledBitsPlain(words);
 }
 
+// acc &= the bitmap at `words`; returns the count of words of acc left not
+// zero.
+[[gnu::always_inline]] inline size_t AndBody(uint64_t* __restrict acc,
+                                             const uint8_t* __restrict words) {
+  size_t n = 0;
+  for (size_t w = 0; w < kBitmapWords; ++w) {
+    uint64_t v;
+    std::memcpy(&v, words + 8 * w, sizeof v);
+    acc[w] &= v;
+    n += acc[w] != 0;
+  }
+  return n;
+}
+
+size_t AndPlain(uint64_t* acc, const uint8_t* words) {
+  return AndBody(acc, words);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t AndWide(uint64_t* acc,
+                                               const uint8_t* words) {
+  return AndBody(acc, words);
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+size_t And(uint64_t* acc, const uint8_t* words) {
+#if defined(__x86_64__)
+  if (kAvx2) return AndWide(acc, words);
+#endif
+  return AndPlain(acc, words);
+}
+
 // Whether the array `x` holds `low`, by a binary search; `ok` is cleared
 // when the entries it reads are out of order.
 bool ArrayHolds(const Container& x, uint16_t low, bool& ok) {
@@ -455,19 +489,8 @@ bool IntersectBlock(const std::vector<Container>& c,
   size_t k = 1;
   for (; k < order.size() && n > kSparseWords; ++k) {
     const Container& x = c[order[k].second];
-    n = 0;
-    if (!x.bitmap) {
-      if (!ToBitmap(x, scratch)) return false;
-      for (size_t w = 0; w < kBitmapWords; ++w) {
-        acc[w] &= scratch[w];
-        n += acc[w] != 0;
-      }
-    } else {
-      for (size_t w = 0; w < kBitmapWords; ++w) {
-        acc[w] &= U64(x.data + 8 * w);
-        n += acc[w] != 0;
-      }
-    }
+    if (!x.bitmap && !ToBitmap(x, scratch)) return false;
+    n = And(acc, x.bitmap ? x.data : reinterpret_cast<const uint8_t*>(scratch));
   }
   uint16_t* at = words;
   if (n <= kSparseWords) {
@@ -478,12 +501,25 @@ bool IntersectBlock(const std::vector<Container>& c,
     }
     for (; k < order.size() && n > 0; ++k) {
       const Container& x = c[order[k].second];
+      // An array is searched for each row left unless they are many
+      // against its length: then it is read whole.
+      bool whole = x.bitmap;
+      if (!x.bitmap) {
+        uint64_t rows = 0;
+        for (size_t i = 0; i < n; ++i) rows += std::popcount(acc[at[i]]);
+        if (rows * 16 > x.count) {
+          if (!ToBitmap(x, scratch)) return false;
+          whole = true;
+        }
+      }
+      const uint8_t* bits =
+          x.bitmap ? x.data : reinterpret_cast<const uint8_t*>(scratch);
       size_t kept = 0;
       for (size_t i = 0; i < n; ++i) {
         const size_t w = at[i];
         uint64_t word;
-        if (x.bitmap) {
-          word = acc[w] & U64(x.data + 8 * w);
+        if (whole) {
+          word = acc[w] & U64(bits + 8 * w);
         } else {
           word = 0;
           bool ok = true;
