@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Kills the hub with SIGKILL at random moments while its recall index is
 being built, written and merged, restarts it, and checks that every reply is
-the one the first, undisturbed hub gave and that the index directory holds
-only what its manifest names.
+the one the first, undisturbed hub gave and that, once the restarted hub has
+stopped, the index directory holds only what its manifest names (while it
+runs, the segment it is writing is not named yet).
 
   bench/index_crash_stress.py --bin build-release/vantorel --state DIR \
       [--rounds 200] [--max-delay 8] [--fresh-every 5] \
@@ -113,16 +114,21 @@ def main():
         proc.wait()
         proc, port = start(args.bin, work)
         got_at_start = replies(port, token)
-        ok_files, stray = listed_only(work)
+        # While the hub runs, a segment it is writing is not named yet.
+        _, writing = listed_only(work)
         time.sleep(rng.uniform(0, 1))
         got = replies(port, token)
         proc.terminate()
         proc.wait()
+        # Stopped, nothing is in flight: what the killed process left
+        # half-done was removed when the index was loaded again.
+        ok_files, stray = listed_only(work)
         same = got_at_start == want and got == want
         if not same or not ok_files:
             failures += 1
         print(f"round {round_}: killed after {delay:.2f} s; replies "
-              f"{'same' if same else 'DIFFERENT'}; files {'listed only' if ok_files else stray}",
+              f"{'same' if same else 'DIFFERENT'}; files {'listed only' if ok_files else stray}"
+              + (f" (while running, not yet named: {writing})" if writing else ""),
               flush=True)
     print(f"{args.rounds} rounds, {failures} with a difference")
     sys.exit(1 if failures else 0)
