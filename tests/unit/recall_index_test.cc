@@ -359,7 +359,10 @@ TEST_F(RecallIndexTest, RepliesEqualTheScan) {
   ASSERT_TRUE(index->CatchUp().ok());
   EXPECT_EQ(index->through(), NewestRow());
   EXPECT_GE(index->segments(), 14u);
+  const size_t memory = index->MemoryBytes();
   check("all covered", want);
+  // The bits kept from the text tests count as the index's memory.
+  EXPECT_GE(index->MemoryBytes(), memory + sizeof(TermMemo::Bits));
   // Again: the texts the first pass tested are now decided by the bits it
   // left (more terms than the memo keeps, so some were given up meanwhile).
   check("all covered, tested before", want);

@@ -40,6 +40,11 @@ size_t TermMemo::bytes() const {
   return n;
 }
 
+size_t TermMemo::LockedBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes();
+}
+
 void PruneKnown(TermMemo::Bits* const* bits, size_t terms, uint64_t* acc,
                 uint64_t* unknown) {
   for (size_t w = 0; w < kMemoWords; ++w) {

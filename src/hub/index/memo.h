@@ -50,8 +50,10 @@ class TermMemo {
   size_t Slot(std::string_view term);
   // The bits of block `block` for the term of `slot`, made clear when new.
   Bits& For(size_t slot, size_t block);
-  // Bytes held by bits.
+  // Bytes held by bits; the caller holds mu().
   size_t bytes() const;
+  // The same, taking mu() itself.
+  size_t LockedBytes() const;
 
  private:
   struct Term {

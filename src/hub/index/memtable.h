@@ -36,6 +36,8 @@ class MemTable {
   bool empty() const { return rows_.empty(); }
   uint32_t last_row() const { return rows_.empty() ? 0 : rows_.back(); }
   size_t bytes() const;
+  // Bytes of the bits kept from searches' text tests.
+  size_t memo_bytes() const { return memo_->LockedBytes(); }
 
   // Adds to `out`, newest first, the rows up to `upto` of the scope that
   // hold every key of `keys` and every text of `tested`, until `out` has

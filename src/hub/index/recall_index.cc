@@ -906,7 +906,9 @@ size_t RecallIndex::segments() const {
 
 size_t RecallIndex::MemoryBytes() const {
   ReaderLock lock(mu_);
-  return mem_.bytes();
+  size_t n = mem_.bytes() + mem_.memo_bytes();
+  for (const auto& s : segments_) n += s->memo_bytes();
+  return n;
 }
 
 }  // namespace vantorel::hub::index

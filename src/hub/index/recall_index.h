@@ -136,7 +136,8 @@ class RecallIndex {
   Origin origin() const;
   // The segment files in use.
   size_t segments() const;
-  // Bytes held in memory (the rows not yet written as a segment).
+  // Bytes held in memory: the rows not yet written as a segment and the
+  // bits kept from searches' text tests.
   size_t MemoryBytes() const;
 
  private:

@@ -179,6 +179,8 @@ class Segment {
 
   // Whether the file failed a check after it was opened.
   bool torn() const { return torn_.load(std::memory_order_relaxed); }
+  // Bytes of the bits kept from searches' text tests.
+  size_t memo_bytes() const { return memo_->LockedBytes(); }
 
   // The container list of `key`: false with an empty view when the key is
   // absent; sets torn() (and returns false) when the bytes fail a check.
