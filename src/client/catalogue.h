@@ -34,8 +34,12 @@ inline constexpr char kReplyCancelled[] = "reading hub reply: canceled";
 inline constexpr char kHubReturned[] = "hub returned HTTP ";
 
 // listener
+// The kernel's socket diagnostics (netlink), asked first who listens on the
+// hub's port, and how long an answer may take.
+inline constexpr char kDiagnostics[] = "socket diagnostics";
+inline constexpr long kDiagnosticsSeconds = 2;
 // The kernel's tables of TCP sockets, read to find who listens on the hub's
-// port before a credential is sent.
+// port before a credential is sent when the diagnostics cannot be asked.
 inline constexpr const char* kSocketTables[] = {"/proc/net/tcp",
                                                 "/proc/net/tcp6"};
 // The tables are about 150 bytes per socket; this bounds the read.

@@ -22,11 +22,21 @@ namespace vantorel::client {
 // ::, ::ffff:127.0.0.1). Lines that do not parse are passed over.
 std::vector<uid_t> LoopbackListeners(std::string_view table, uint16_t port);
 
+// The owners of the TCP sockets listening where a connection to
+// 127.0.0.1:`port` may arrive, asked of the kernel's socket diagnostics
+// (netlink): the same sockets as LoopbackListeners finds in the tables, but
+// the kernel walks only its listening sockets, where reading the tables walks
+// every socket slot of the machine (some milliseconds, paid by every call).
+// Errors: the system's, when the kernel does not answer such questions.
+Result<std::vector<uid_t>> KernelListeners(uint16_t port);
+
 // Succeeds when every socket listening on 127.0.0.1:`port` belongs to `uid`
-// and there is at least one, reading `tables` (the kernel's socket tables;
-// one that does not exist is passed over). kListenerNotOwned when another
-// user's socket listens there, kListenerUnknown when none is found or a
-// table cannot be read (with the OS error).
+// and there is at least one. The owners come from `tables` (socket tables in
+// the form of /proc/net/tcp; one that does not exist is passed over) or,
+// when `tables` is empty, from KernelListeners, and from the kernel's own
+// tables when its socket diagnostics cannot be asked. kListenerNotOwned when
+// another user's socket listens there, kListenerUnknown when none is found or
+// a table cannot be read (with the OS error).
 Status CheckListenerOwner(uint16_t port, uid_t uid,
                           const std::vector<std::string>& tables);
 

@@ -1,16 +1,21 @@
 #include "client/client.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "fake_hub.h"
 #include "temp_dir.h"
 
@@ -300,6 +305,66 @@ TEST(LoopbackListeners, OnlyListeningSocketsThatLoopbackReaches) {
       "garbage\n" + "   2: 0100007F 0A\n";
   EXPECT_EQ(LoopbackListeners(table, 7341), (std::vector<uid_t>{1, 2, 3, 4}));
   EXPECT_EQ(LoopbackListeners("", 7341), std::vector<uid_t>{});
+}
+
+// The kernel's socket diagnostics and its tables tell of the same sockets:
+// those listening where a connection to 127.0.0.1 arrives, not one that is
+// only bound, nor one on another loopback address.
+TEST(KernelListeners, TheSocketsTheTablesShow) {
+  struct Socket {
+    int family;
+    const char* address;
+    bool listen;
+    bool reaches;  // a connection to 127.0.0.1 may arrive there
+  };
+  const Socket kSockets[] = {
+      {AF_INET, "127.0.0.1", true, true},  {AF_INET, "0.0.0.0", true, true},
+      {AF_INET6, "::", true, true},        {AF_INET, "127.0.0.2", true, false},
+      {AF_INET6, "::1", true, false},      {AF_INET, "127.0.0.1", false, false},
+  };
+  const uid_t me = ::geteuid();
+  for (const Socket& s : kSockets) {
+    SCOPED_TRACE(std::string(s.address) + (s.listen ? " listening" : " bound"));
+    files::Fd fd(::socket(s.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd.valid());
+    sockaddr_storage at{};
+    socklen_t size;
+    if (s.family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&at);
+      v4->sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, s.address, &v4->sin_addr), 1);
+      size = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&at);
+      v6->sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, s.address, &v6->sin6_addr), 1);
+      size = sizeof *v6;
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), size) != 0) {
+      continue;  // a machine without that address
+    }
+    if (s.listen) ASSERT_EQ(::listen(fd.get(), 1), 0);
+    ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &size),
+              0);
+    const uint16_t port =
+        ntohs(s.family == AF_INET
+                  ? reinterpret_cast<sockaddr_in*>(&at)->sin_port
+                  : reinterpret_cast<sockaddr_in6*>(&at)->sin6_port);
+    const std::vector<uid_t> want =
+        s.reaches ? std::vector<uid_t>{me} : std::vector<uid_t>{};
+    Result<std::vector<uid_t>> asked = KernelListeners(port);
+    ASSERT_TRUE(asked.ok()) << asked.message();
+    EXPECT_EQ(*asked, want);
+    std::vector<uid_t> tables;
+    for (const std::string& path : SocketTables()) {
+      std::ifstream in(path);
+      std::string text((std::istreambuf_iterator<char>(in)),
+                       std::istreambuf_iterator<char>());
+      for (uid_t owner : LoopbackListeners(text, port)) tables.push_back(owner);
+    }
+    EXPECT_EQ(tables, want);
+    EXPECT_EQ(CheckListenerOwner(port, me, {}).ok(), s.reaches);
+  }
 }
 
 // The credential goes only to a listener of this process's own user; the
