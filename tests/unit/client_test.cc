@@ -1,7 +1,7 @@
 #include "client/client.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -318,9 +318,9 @@ TEST(KernelListeners, TheSocketsTheTablesShow) {
     bool reaches;  // a connection to 127.0.0.1 may arrive there
   };
   const Socket kSockets[] = {
-      {AF_INET, "127.0.0.1", true, true},  {AF_INET, "0.0.0.0", true, true},
-      {AF_INET6, "::", true, true},        {AF_INET, "127.0.0.2", true, false},
-      {AF_INET6, "::1", true, false},      {AF_INET, "127.0.0.1", false, false},
+      {AF_INET, "127.0.0.1", true, true}, {AF_INET, "0.0.0.0", true, true},
+      {AF_INET6, "::", true, true},       {AF_INET, "127.0.0.2", true, false},
+      {AF_INET6, "::1", true, false},     {AF_INET, "127.0.0.1", false, false},
   };
   const uid_t me = ::geteuid();
   for (const Socket& s : kSockets) {
@@ -346,10 +346,9 @@ TEST(KernelListeners, TheSocketsTheTablesShow) {
     if (s.listen) ASSERT_EQ(::listen(fd.get(), 1), 0);
     ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &size),
               0);
-    const uint16_t port =
-        ntohs(s.family == AF_INET
-                  ? reinterpret_cast<sockaddr_in*>(&at)->sin_port
-                  : reinterpret_cast<sockaddr_in6*>(&at)->sin6_port);
+    const uint16_t port = ntohs(
+        s.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&at)->sin_port
+                            : reinterpret_cast<sockaddr_in6*>(&at)->sin6_port);
     const std::vector<uid_t> want =
         s.reaches ? std::vector<uid_t>{me} : std::vector<uid_t>{};
     Result<std::vector<uid_t>> asked = KernelListeners(port);

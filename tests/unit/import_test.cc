@@ -15,12 +15,27 @@
 namespace vantorel::hub::import {
 namespace {
 
-using ImportTest = testing::TranscriptTest;
+class ImportTest : public testing::TranscriptTest {
+ protected:
+  // `n` visible user turns "f0", "f1", ...: a prefix that spreads what
+  // follows over later batches of the scan.
+  std::string Filler(int n) const {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      out += User("f" + std::to_string(i),
+                  "filler turn " + std::to_string(i) +
+                      " of a long snapshot, to push what follows onward");
+    }
+    return out;
+  }
+};
 
 std::string System(const std::string& uuid) {
   return "{\"type\":\"system\",\"uuid\":\"" + uuid +
          "\",\"sessionId\":\"other\",\"cwd\":\"relative\"}\n";
 }
+
+constexpr int kFillerLines = 3000;  // about half a megabyte: several batches
 
 TEST_F(ImportTest, RefusedSnapshotsWriteNothing) {
   const std::string big(kMaxMessageBytes + 1, 'x');
@@ -110,6 +125,57 @@ TEST_F(ImportTest, RefusedSnapshotsWriteNothing) {
   for (const auto& c : kCases) {
     std::string path = Write("t.jsonl", c.bytes);
     auto r = ImportFile(path);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.message(), c.error) << c.name;
+    EXPECT_EQ(Revision(), "0:0") << c.name;
+  }
+  // The same records after many valid ones, decoded in later batches: the
+  // same failure, at its line counted from the start of the file.
+  const std::string filler = Filler(kFillerLines);
+  for (const auto& c : kCases) {
+    const size_t at = c.error.find(" at line ");
+    if (at == std::string::npos) continue;
+    const size_t digits = at + 9;
+    const size_t end = c.error.find_first_not_of("0123456789", digits);
+    const int line = std::stoi(c.error.substr(digits, end - digits));
+    const std::string want = c.error.substr(0, digits) +
+                             std::to_string(line + kFillerLines) +
+                             c.error.substr(std::min(end, c.error.size()));
+    auto r = ImportFile(Write("t.jsonl", filler + c.bytes));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.message(), want) << c.name;
+    EXPECT_EQ(Revision(), "0:0") << c.name;
+  }
+}
+
+// Batches of a long snapshot are decoded side by side; the first failing
+// line of the file decides, whichever batch was decoded first.
+TEST_F(ImportTest, FirstFailureOfALongSnapshotWins) {
+  const std::string filler = Filler(kFillerLines);
+  const std::string wrong_role =
+      Line("user", "w1", "\"a\"")
+          .replace(Line("user", "w1", "\"a\"").find("\"role\":\"user\""), 13,
+                   "\"role\":\"assistant\"");
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } kCases[] = {
+      {"role mismatch before a blank line far after it",
+       User("u1", "a") + wrong_role + filler + "\n", "role mismatch at line 2"},
+      {"blank line before invalid JSON far after it",
+       filler + " \n" + filler + "{\n",
+       "invalid blank record at line " + std::to_string(kFillerLines + 1)},
+      {"a uuid of the first batch repeated in the last",
+       filler + filler.substr(0, filler.find('\n') + 1),
+       "missing/duplicate native id at line " +
+           std::to_string(kFillerLines + 1)},
+      {"invalid UTF-8 in the last batch outranks a bad first line",
+       "{\n" + filler + "{\"x\":\"\xff\"}\n",
+       "snapshot must be valid UTF-8 with complete LF-terminated records"},
+  };
+  for (const auto& c : kCases) {
+    auto r = ImportFile(Write("t.jsonl", c.bytes));
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.message(), c.error) << c.name;
     EXPECT_EQ(Revision(), "0:0") << c.name;
@@ -207,6 +273,36 @@ TEST_F(ImportTest, VisibleTextRules) {
     EXPECT_EQ(rows->Text(8), w.fold) << w.native;
   }
   EXPECT_FALSE(*rows->Step());
+}
+
+// Counts and line numbers of a snapshot decoded in many batches add up as
+// those of one read from line 1.
+TEST_F(ImportTest, CountsOfALongSnapshot) {
+  constexpr int kBlocks = 1200;
+  std::string file;
+  for (int i = 0; i < kBlocks; ++i) {
+    const std::string n = std::to_string(i);
+    file += System("s" + n) + "null\n" +
+            Line("user", "m" + n, "\"meta\"", ",\"isMeta\":true") +
+            Line("assistant", "a" + n,
+                 "[{\"type\":\"thinking\",\"thinking\":\"t\"},{\"type\":"
+                 "\"text\",\"text\":\"answer " +
+                     n + "\"}]") +
+            User("u" + n, "question " + n + std::string(40, '.'));
+  }
+  auto r = ImportFile(Write("t.jsonl", file));
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->lines, 5 * kBlocks);
+  EXPECT_EQ(r->accepted, 2 * kBlocks);
+  // system, null, meta and one thinking part per block
+  EXPECT_EQ(r->skipped, 4 * kBlocks);
+  auto last = store_->data()->Prepare(
+      "SELECT line,body FROM messages ORDER BY line DESC LIMIT 1");
+  ASSERT_TRUE(last.ok());
+  ASSERT_TRUE(*last->Step());
+  EXPECT_EQ(last->Int64(0), 5 * kBlocks);
+  EXPECT_EQ(last->Text(1).substr(0, 13),
+            "question " + std::to_string(kBlocks - 1));
 }
 
 // Content arrays of any length are read part by part: a huge array of

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +17,7 @@
 #include "common/files.h"
 #include "common/unicode.h"
 #include "hub/import/catalogue.h"
+#include "hub/import/scan.h"
 #include "hub/import/transcript.h"
 #include "hub/index/recall_index.h"
 #include "hub/store/identifiers.h"
@@ -32,61 +32,12 @@ constexpr char kProjectRoot[] =
 constexpr char kExistingSource[] =
     "SELECT line_count,snapshot_hash,path_hash FROM sources WHERE id=?";
 
-// The visible turns found by the scan, decoded once: the native identifier,
-// the timestamp and the visible text of every turn, one after another in one
-// text, so that the write step needs no second decoding of the line and a
-// snapshot of many small turns costs a small record per turn beside the
-// text it holds (a record of six strings cost about 350 bytes).
-class PendingTurns {
- public:
-  // The arena never holds more than the snapshot (a decoded text is never
-  // longer than its JSON); reserving that much touches no memory yet and
-  // spares the copies of growing.
-  explicit PendingTurns(size_t snapshot_size) { arena_.reserve(snapshot_size); }
-
-  struct Turn {
-    uint32_t start = 0;  // in the arena: uuid, then timestamp, then text
-    uint32_t uuid_size = 0;
-    uint32_t time_size = 0;
-    uint32_t text_size = 0;
-    uint32_t line = 0;  // a snapshot of at most 16 MiB has fewer lines
-    bool assistant = false;
-  };
-
-  void Add(const Native& record, const std::string& text, int64_t line) {
-    turns_.push_back(Turn{static_cast<uint32_t>(arena_.size()),
-                          static_cast<uint32_t>(record.uuid.size()),
-                          static_cast<uint32_t>(record.timestamp.size()),
-                          static_cast<uint32_t>(text.size()),
-                          static_cast<uint32_t>(line),
-                          record.type == kAssistant});
-    arena_ += record.uuid;
-    arena_ += record.timestamp;
-    arena_ += text;
-  }
-
-  bool empty() const { return turns_.empty(); }
-  const std::deque<Turn>& turns() const { return turns_; }
-  std::string_view uuid(const Turn& t) const {
-    return std::string_view(arena_).substr(t.start, t.uuid_size);
-  }
-  std::string_view timestamp(const Turn& t) const {
-    return std::string_view(arena_).substr(t.start + t.uuid_size, t.time_size);
-  }
-  std::string_view text(const Turn& t) const {
-    return std::string_view(arena_).substr(t.start + t.uuid_size + t.time_size,
-                                           t.text_size);
-  }
-  static std::string_view role(const Turn& t) {
-    return t.assistant ? kAssistant : kUser;
-  }
-
- private:
-  static constexpr std::string_view kUser = "user";
-  static constexpr std::string_view kAssistant = "assistant";
-  // A deque grows without copying what it holds.
-  std::deque<Turn> turns_;
-  std::string arena_;
+// A visible turn accepted by the scan: its record, in the arena of its
+// batch, and its line number in the snapshot.
+struct PendingTurn {
+  const Batch* batch;
+  const Scanned* record;
+  int64_t line;
 };
 
 Status AtLine(std::string_view format, int64_t n) {
@@ -98,45 +49,6 @@ constexpr size_t kHugePage = size_t{2} << 20;
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// The visible text of a message content: a JSON string (null gives the empty
-// text) or an array of parts whose "text" parts are joined with line feeds.
-// Every other part adds one to `skipped`. False for any other content.
-// The parts are decoded one at a time and the text stops growing once it is
-// over kMaxMessageBytes (the caller refuses it then), so a huge array costs
-// a scan, not memory.
-bool VisibleText(const json::Raw& content, std::string& text,
-                 int64_t& skipped) {
-  // Raw text starts with the value's first byte: only an array can be
-  // parts, and an array is never a string.
-  if (content.text.empty() || content.text.front() != '[') {
-    std::string plain;
-    if (!json::Unmarshal(content.text, plain, json::Mode::kLenient).ok()) {
-      return false;
-    }
-    text = std::move(plain);
-    return true;
-  }
-  text.clear();
-  bool first = true;
-  int64_t others = 0;
-  Status parts = json::UnmarshalEach<ContentPart>(
-      content.text,
-      [&](ContentPart&& part) {
-        if (part.type != "text") {
-          ++others;
-        } else if (text.size() <= kMaxMessageBytes) {
-          if (!first) text.push_back('\n');
-          text += part.text;
-          first = false;
-        }
-        return Status();
-      },
-      json::Mode::kLenient);
-  if (!parts.ok()) return false;
-  skipped += others;
-  return true;
 }
 
 // The ownership test of one record's working directory against the stored
@@ -165,9 +77,12 @@ class OwnershipCheck {
 // in one data transaction.
 Status WriteSnapshot(store::Store& store, const Import& in,
                      const std::string& path_hash, int64_t lines,
-                     const PendingTurns& pending, ImportResult& result) {
+                     const std::vector<PendingTurn>& pending,
+                     ImportResult& result) {
   int64_t accepted = 0;
   int64_t replayed = 0;
+  static constexpr std::string_view kUser = "user";
+  static constexpr std::string_view kAssistant = "assistant";
   Status written =
       store::Transaction(*store.data(), [&](store::Database& tx) -> Status {
         RETURN_IF_ERROR(
@@ -176,11 +91,11 @@ Status WriteSnapshot(store::Store& store, const Import& in,
                      in.generation, path_hash, result.snapshot_hash, lines}));
         ASSIGN_OR_RETURN(store::Statement find, tx.Prepare(kMessageHash));
         ASSIGN_OR_RETURN(store::Statement insert, tx.Prepare(kInsertMessage));
-        for (const PendingTurns::Turn& turn : pending.turns()) {
-          const std::string_view uuid = pending.uuid(turn);
-          const std::string_view text = pending.text(turn);
-          const std::string id = store::Key({result.source, std::string(uuid)});
-          const std::string hash = store::Hash(text);
+        for (const PendingTurn& turn : pending) {
+          const Batch& batch = *turn.batch;
+          const Scanned& record = *turn.record;
+          const std::string_view id = batch.piece(record.id);
+          const std::string_view hash = batch.piece(record.hash);
           RETURN_IF_ERROR(find.Bind({id}));
           ASSIGN_OR_RETURN(bool found, find.Step());
           if (found) {
@@ -191,9 +106,9 @@ Status WriteSnapshot(store::Store& store, const Import& in,
             continue;
           }
           RETURN_IF_ERROR(insert.Bind(
-              {id, result.source, uuid, static_cast<int64_t>(turn.line),
-               PendingTurns::role(turn), text, hash, pending.timestamp(turn),
-               unicode::ToLower(text)}));
+              {id, result.source, batch.piece(record.uuid), turn.line,
+               record.assistant ? kAssistant : kUser, batch.piece(record.text),
+               hash, batch.piece(record.timestamp), batch.piece(record.fold)}));
           ASSIGN_OR_RETURN(bool row, insert.Step());
           (void)row;
           ++accepted;
@@ -292,21 +207,30 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
   ASSIGN_OR_RETURN(std::string path, files::Absolute(in.path));
   ASSIGN_OR_RETURN(SnapshotBytes snapshot, ReadSnapshot(path));
   const std::string_view bytes = snapshot.view();
-  if (bytes.empty() || bytes.back() != '\n' || !unicode::ValidUtf8(bytes)) {
-    return Error(kMalformed);
-  }
-
+  if (bytes.empty() || bytes.back() != '\n') return Error(kMalformed);
   ImportResult result;
   result.source =
       store::Key({in.project, in.environment, in.session, in.generation});
-  result.snapshot_hash = store::Hash(bytes);
+  // The workers read the batches and the scope until `scan` is gone.
+  const ScanScope scope{in.project, in.environment, in.session, result.source};
+  std::vector<Batch> batches = CutBatches(bytes);
+  ParallelScan scan(batches, bytes);
+  // Validity and line counts first, on every batch; the snapshot hash is
+  // made meanwhile.
+  scan.CheckAll();
+  int64_t line_count = 0;
+  for (const Batch& batch : batches) {
+    if (!batch.valid_utf8) return Error(kMalformed);
+    line_count += batch.lines;
+  }
+  // Decoding goes on while the source and its earlier snapshot are checked.
+  scan.StartDecoding(scope);
   store::DenialLookup denials(store);
   RETURN_IF_ERROR(denials.Allowed(store::kDenySource, result.source));
   RETURN_IF_ERROR(
       denials.Allowed(store::kDenySession,
                       store::Key({in.project, in.environment, in.session})));
 
-  const int64_t line_count = std::count(bytes.begin(), bytes.end(), '\n');
   result.lines = line_count;
   const std::string path_hash = store::Hash(path);
 
@@ -328,61 +252,61 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
       }
       const std::string prefix_hash =
           prefix == bytes.size()
-              ? result.snapshot_hash
+              ? scan.SnapshotHash()
               : store::Hash(std::string_view(bytes).substr(0, prefix));
       if (prefix_hash != existing.TextView(1)) return Error(kPrefixChanged);
     }
   }
 
+  // The checks that depend on earlier lines, batch by batch in line order.
   OwnershipCheck ownership(*root);
-  std::unordered_set<std::string> seen;
-  PendingTurns pending(bytes.size());
-  const std::string_view all(bytes);
-  size_t pos = 0;
-  for (int64_t n = 1; n <= line_count; ++n) {
-    const size_t end = all.find('\n', pos);
-    const std::string_view line = all.substr(pos, end - pos);
-    pos = end + 1;
-
-    if (unicode::TrimSpace(line).empty()) return AtLine(kBlankLine, n);
-    Native record;
-    if (!json::Unmarshal(line, record, json::Mode::kLenient).ok()) {
-      return AtLine(kInvalidJson, n);
+  std::unordered_set<std::string_view> seen;
+  std::vector<PendingTurn> pending;
+  int64_t base = 0;  // lines before the batch
+  for (size_t b = 0; b < batches.size(); ++b) {
+    const Batch& batch = scan.Decoded(b);
+    for (const Scanned& record : batch.records) {
+      const int64_t n = base + record.line;
+      if (!ownership.Owned(std::string(batch.piece(record.cwd)))) {
+        return AtLine(kOwnership, n);
+      }
+      // Flagged records take part in the uniqueness test too.
+      const std::string_view uuid = batch.piece(record.uuid);
+      if (uuid.empty() || !seen.insert(uuid).second) {
+        return AtLine(kNativeId, n);
+      }
+      switch (record.outcome) {
+        case Outcome::kFlagged:
+          ++result.skipped;
+          continue;
+        case Outcome::kMissingId:  // refused above
+          return AtLine(kNativeId, n);
+        case Outcome::kWrongRole:
+          return AtLine(kRoleMismatch, n);
+        case Outcome::kBadContent:
+          return AtLine(kUnsupported, n);
+        case Outcome::kEmpty:
+          result.skipped += record.others + 1;
+          continue;
+        case Outcome::kOversized:
+          return AtLine(kTooLarge, n);
+        case Outcome::kVisible:
+          break;
+      }
+      result.skipped += record.others;
+      RETURN_IF_ERROR(
+          denials.Allowed(store::kDenyNative, batch.piece(record.native_key)));
+      RETURN_IF_ERROR(
+          denials.Allowed(store::kDenyMessage, batch.piece(record.id)));
+      pending.push_back(PendingTurn{&batch, &record, n});
     }
-    if (record.type != "user" && record.type != "assistant") {
-      ++result.skipped;
-      continue;
-    }
-    if (record.session != in.session || !ownership.Owned(record.cwd)) {
-      return AtLine(kOwnership, n);
-    }
-    // Flagged records take part in the uniqueness test too.
-    if (record.uuid.empty() || !seen.insert(record.uuid).second) {
-      return AtLine(kNativeId, n);
-    }
-    if (record.sidechain || record.meta || record.compact) {
-      ++result.skipped;
-      continue;
-    }
-    if (record.message.role != record.type) return AtLine(kRoleMismatch, n);
-    std::string text;
-    if (!VisibleText(record.message.content, text, result.skipped)) {
-      return AtLine(kUnsupported, n);
-    }
-    if (text.empty()) {
-      ++result.skipped;
-      continue;
-    }
-    if (text.size() > kMaxMessageBytes) return AtLine(kTooLarge, n);
-
-    RETURN_IF_ERROR(denials.Allowed(
-        store::kDenyNative,
-        store::Key({in.project, in.environment, in.session, record.uuid})));
-    RETURN_IF_ERROR(denials.Allowed(store::kDenyMessage,
-                                    store::Key({result.source, record.uuid})));
-    pending.Add(record, text, n);
+    if (batch.stop != nullptr)
+      return AtLine(batch.stop, base + batch.stop_line);
+    result.skipped += batch.skipped;
+    base += batch.lines;
   }
   if (pending.empty()) return Error(kNothingVisible);
+  result.snapshot_hash = scan.SnapshotHash();
 
   RETURN_IF_ERROR(
       WriteSnapshot(store, in, path_hash, line_count, pending, result));
