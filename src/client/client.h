@@ -26,7 +26,7 @@ struct HttpClient {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // Where the owner of the hub's listening socket is looked up before the
   // credential is sent: empty asks the kernel (see CheckListenerOwner).
-  std::vector<std::string> socket_tables;
+  std::vector<std::string> socket_tables = {};
 };
 
 class Client {

@@ -343,7 +343,9 @@ TEST(KernelListeners, TheSocketsTheTablesShow) {
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), size) != 0) {
       continue;  // a machine without that address
     }
-    if (s.listen) ASSERT_EQ(::listen(fd.get(), 1), 0);
+    if (s.listen) {
+      ASSERT_EQ(::listen(fd.get(), 1), 0);
+    }
     ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &size),
               0);
     const uint16_t port = ntohs(

@@ -8,7 +8,8 @@ namespace vantorel::hub::store {
 
 Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(
     Database& writer, const std::string& path) {
-  ASSIGN_OR_RETURN(std::unique_ptr<Database> own, Connect(path));
+  ASSIGN_OR_RETURN(std::unique_ptr<Database> own,
+                   Connect(path, Writes::kGathered));
   std::unique_ptr<Checkpointer> checkpointer(
       new Checkpointer(writer, std::move(own)));
   checkpointer->thread_ = std::thread([c = checkpointer.get()] { c->Run(); });

@@ -147,8 +147,8 @@ int DeviceCharacteristics(sqlite3_file* file) {
   return f->under->pMethods->xDeviceCharacteristics(f->under);
 }
 
-// Shared memory is only used by files in write-ahead-log mode, which a copy
-// is not while it is written; it is passed on all the same.
+// Shared memory (the index of the write-ahead log) is passed on: the engine
+// writes it in place, never through the file's writes.
 int ShmMap(sqlite3_file* file, int region, int size, int extend,
            void volatile** out) {
   GatheredFile* f = Of(file);
@@ -175,14 +175,20 @@ int ShmUnmap(sqlite3_file* file, int remove) {
   return f->under->pMethods->xShmUnmap(f->under, remove);
 }
 
-// No pages are handed out as mapped memory: every read goes through Read,
-// which writes out what was gathered first.
-int Fetch(sqlite3_file*, sqlite3_int64, int, void** out) {
+// Mapped pages show the file: what was gathered is written out first.
+int Fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  GatheredFile* f = Of(file);
   *out = nullptr;
-  return SQLITE_OK;
+  if (int rc = WriteOut(f); rc != SQLITE_OK) return rc;
+  if (f->under->pMethods->iVersion < 3) return SQLITE_OK;
+  return f->under->pMethods->xFetch(f->under, offset, amount, out);
 }
 
-int Unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
+int Unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+  GatheredFile* f = Of(file);
+  if (f->under->pMethods->iVersion < 3) return SQLITE_OK;
+  return f->under->pMethods->xUnfetch(f->under, offset, page);
+}
 
 const sqlite3_io_methods kMethods = {
     3,
@@ -302,6 +308,11 @@ void Register() {
 }
 
 }  // namespace
+
+const char* GatheredWritesLayer() {
+  Register();
+  return sqlite3_vfs_find(kLayerName) != nullptr ? kLayerName : nullptr;
+}
 
 std::string GatheredWritesName(const std::string& path) {
   Register();

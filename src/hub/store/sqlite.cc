@@ -97,7 +97,8 @@ bool Statement::IsNull(int column) const {
 
 Database::~Database() { Close(); }
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
+                                                 const char* vfs) {
   // SQLite's memory statistics take a process-wide mutex on every
   // allocation; nothing here reads them, and a large import allocates for
   // every row. Turned off once, before the library's first use (a call
@@ -106,7 +107,7 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   (void)kStatisticsOff;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
   if (rc != SQLITE_OK) {
     Status error = InternalError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);

@@ -78,8 +78,10 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Opens (creating when missing) the plain file `path`.
-  static Result<std::unique_ptr<Database>> Open(const std::string& path);
+  // Opens (creating when missing) the plain file `path`, through the file
+  // system layer named `vfs` (the default one when null).
+  static Result<std::unique_ptr<Database>> Open(const std::string& path,
+                                                const char* vfs = nullptr);
   // Finalizes the cached statements and closes the connection; a Statement
   // from Prepare that is still alive keeps the file open until it goes.
   void Close();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hub/store/catalogue.h"
+#include "hub/store/gathered_writes.h"
 #include "hub/store/identifiers.h"
 
 namespace vantorel::hub::store {
@@ -229,7 +230,8 @@ Result<std::unique_ptr<Store>> Store::OpenState(std::string_view dir_arg,
   }
 
   if (!recovery) {
-    ASSIGN_OR_RETURN(store->data_, Connect(Join(dir, kDataFile)));
+    ASSIGN_OR_RETURN(store->data_,
+                     Connect(Join(dir, kDataFile), Writes::kGathered));
     RETURN_IF_ERROR(store->data_->Exec(kDataCacheSize));
     ASSIGN_OR_RETURN(store->checkpointer_,
                      Checkpointer::Start(*store->data_, Join(dir, kDataFile)));
@@ -263,8 +265,12 @@ Result<std::string> Store::ReadAdminToken() const {
   return files::ReadAll(fd, path);
 }
 
-Result<std::unique_ptr<Database>> Connect(const std::string& path) {
-  ASSIGN_OR_RETURN(std::unique_ptr<Database> db, Database::Open(path));
+Result<std::unique_ptr<Database>> Connect(const std::string& path,
+                                          Writes writes) {
+  ASSIGN_OR_RETURN(
+      std::unique_ptr<Database> db,
+      Database::Open(
+          path, writes == Writes::kGathered ? GatheredWritesLayer() : nullptr));
   RETURN_IF_ERROR(db->Exec(kPragmas));
   if (::chmod(path.c_str(), 0600) != 0) {
     return files::PosixError("chmod", path, errno);

@@ -124,8 +124,14 @@ class Store {
   WallClock clock_ = [] { return std::chrono::system_clock::now(); };
 };
 
+// How a connection hands its writes to the operating system: page by page,
+// or gathered (see gathered_writes.h), which its commits to the write-ahead
+// log and its checkpoints into the database file are made of.
+enum class Writes { kPlain, kGathered };
+
 // Opens and configures one database connection and makes its file 0600.
-Result<std::unique_ptr<Database>> Connect(const std::string& path);
+Result<std::unique_ptr<Database>> Connect(const std::string& path,
+                                          Writes writes = Writes::kPlain);
 
 // Whether the schema of `db` (every table with its columns, index, trigger
 // and view: the rows of sqlite_master, their statements compared as text) is
