@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantorel::files {
@@ -34,6 +37,78 @@ ssize_t ReadSome(int fd, char* buf, size_t n) {
   } while (got < 0 && errno == EINTR);
   return got;
 }
+
+// Reads a descriptor to its end in kChunk pieces on a thread of its own, a
+// few pieces ahead of the one being used. Taking a cached file's bytes out of
+// the kernel costs about as much again as hashing them; read ahead, the two
+// run side by side.
+class ReadAhead {
+ public:
+  explicit ReadAhead(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // The next piece, valid until the following call: its size (0 at the end)
+  // and bytes, or -1 with the read's errno in *err.
+  ssize_t Next(const char** data, int* err) {
+    std::unique_lock<std::mutex> lock(mu_);
+    released_ = taken_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return read_ > taken_; });
+    Piece& piece = pieces_[taken_ % kPieces];
+    ++taken_;
+    *data = piece.bytes.data();
+    *err = piece.err;
+    return piece.size;
+  }
+
+ private:
+  static constexpr size_t kPieces = 3;
+
+  struct Piece {
+    std::vector<char> bytes = std::vector<char>(kChunk);
+    ssize_t size = 0;
+    int err = 0;
+  };
+
+  void Run() {
+    for (size_t next = 0;; ++next) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || next - released_ < kPieces; });
+        if (stop_) return;
+      }
+      // The piece is the reader's alone until read_ passes it.
+      Piece& piece = pieces_[next % kPieces];
+      piece.size = ReadSome(fd_, piece.bytes.data(), piece.bytes.size());
+      piece.err = piece.size < 0 ? errno : 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        read_ = next + 1;
+      }
+      cv_.notify_all();
+      if (piece.size <= 0) return;
+    }
+  }
+
+  const int fd_;
+  Piece pieces_[kPieces];
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t read_ = 0;      // pieces read; guarded by mu_
+  size_t taken_ = 0;     // pieces handed out; guarded by mu_
+  size_t released_ = 0;  // pieces done with; guarded by mu_
+  bool stop_ = false;    // guarded by mu_
+  std::thread thread_;   // last: starts once the rest is set
+};
 
 // Opens `path` read-only, following links.
 Result<Fd> OpenRead(const std::string& path, int extra_flags = 0) {
@@ -489,13 +564,17 @@ Result<std::string> FileHash(const Fd& fd, const std::string& path) {
       EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return InternalError(kDigestStartFailed);
   }
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    ssize_t n = ReadSome(fd.get(), buf.data(), buf.size());
-    if (n < 0) return PosixError("read", path, errno);
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
-      return InternalError(kDigestUpdateFailed);
+  {
+    ReadAhead pieces(fd.get());
+    for (;;) {
+      const char* data = nullptr;
+      int err = 0;
+      const ssize_t n = pieces.Next(&data, &err);
+      if (n < 0) return PosixError("read", path, err);
+      if (n == 0) break;
+      if (EVP_DigestUpdate(ctx.get(), data, static_cast<size_t>(n)) != 1) {
+        return InternalError(kDigestUpdateFailed);
+      }
     }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -211,8 +211,9 @@ Result<BackupResult> Backup(store::Store& store) {
   (void)data->Exec(kUnmapAfterCopy);
   RETURN_IF_ERROR(copied);
   RETURN_IF_ERROR(Chmod(copy, 0600));
-  // The engine does not flush the copy it writes; the manifest below must not
-  // become durable before the file it pins.
+  // The engine flushes the copy at its commit only as far as the data
+  // connection's synchronous setting asks; the manifest below must not become
+  // durable before the file it pins.
   RETURN_IF_ERROR(files::SyncFile(copy));
 
   Manifest manifest;
