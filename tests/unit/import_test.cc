@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hub/store/identifiers.h"
+#include "hub/store/revoke.h"
 #include "transcript_fixture.h"
 
 namespace vantorel::hub::import {
@@ -427,6 +428,39 @@ TEST_F(ImportTest, StoredBodyOfAnotherHashIsAnEventConflict) {
                   .ok());
   EXPECT_EQ(ImportFile(path).message(), "EVENT_CONFLICT");
   EXPECT_EQ(Revision(), "1:0");
+
+  // Turns are written while later lines are still checked: a conflict of an
+  // early turn gives way to a failing line or a denial anywhere after it,
+  // and nothing of the snapshot stays.
+  const std::string grown =
+      User("u1", "hello") + Assistant("a1", "world") + Filler(kFillerLines);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } kCases[] = {
+      {"invalid JSON far after the conflict", grown + "{\n",
+       "invalid JSON at line " + std::to_string(kFillerLines + 3)},
+      {"a denied turn far after the conflict", grown + User("gone", "x"),
+       "UNAVAILABLE"},
+      {"the conflict when every line passes", grown, "EVENT_CONFLICT"},
+  };
+  // A denial of the record "gone" of this session, as revoking one of its
+  // messages leaves it.
+  ASSERT_TRUE(store_->policy()
+                  ->Exec("INSERT INTO denials(kind,id,reason) VALUES(?,?,?)",
+                         {store::kDenyNative,
+                          store::Key({"p", "e", "s", "gone"}), "test"})
+                  .ok());
+  for (const auto& c : kCases) {
+    auto r = ImportFile(Write("t.jsonl", c.bytes));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.message(), c.error) << c.name;
+    EXPECT_EQ(Revision(), "1:0") << c.name;
+    auto rows = store_->data()->QueryInt("SELECT count(*) FROM messages");
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(*rows, 2) << c.name;
+  }
 }
 
 TEST_F(ImportTest, LinkedDirectoriesResolve) {

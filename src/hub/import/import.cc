@@ -32,14 +32,6 @@ constexpr char kProjectRoot[] =
 constexpr char kExistingSource[] =
     "SELECT line_count,snapshot_hash,path_hash FROM sources WHERE id=?";
 
-// A visible turn accepted by the scan: its record, in the arena of its
-// batch, and its line number in the snapshot.
-struct PendingTurn {
-  const Batch* batch;
-  const Scanned* record;
-  int64_t line;
-};
-
 Status AtLine(std::string_view format, int64_t n) {
   return Error(protocol::AtLine(format, n));
 }
@@ -73,53 +65,101 @@ class OwnershipCheck {
   std::unordered_map<std::string, bool> seen_;
 };
 
-// The write step: the source row, then every pending message in line order,
-// in one data transaction.
-Status WriteSnapshot(store::Store& store, const Import& in,
-                     const std::string& path_hash, int64_t lines,
-                     const std::vector<PendingTurn>& pending,
-                     ImportResult& result) {
-  int64_t accepted = 0;
-  int64_t replayed = 0;
+// The write step: the source row, then every visible turn in line order, in
+// one data transaction that raises the revision. Turns are written as the
+// scan accepts them; a failed statement stops the writing and is kept until
+// the scan has ended, since a line that fails anywhere in the snapshot is
+// the answer before any failure of the write step. Rolled back unless
+// committed.
+class SnapshotWriter {
+ public:
+  SnapshotWriter(store::Store& store, const Import& in,
+                 const std::string& source, const std::string& path_hash,
+                 int64_t lines, ParallelScan& scan)
+      : db_(*store.data()),
+        in_(in),
+        source_(source),
+        path_hash_(path_hash),
+        lines_(lines),
+        scan_(scan) {}
+  SnapshotWriter(const SnapshotWriter&) = delete;
+  SnapshotWriter& operator=(const SnapshotWriter&) = delete;
+  ~SnapshotWriter() {
+    if (begun_ && !committed_) (void)db_.Exec("ROLLBACK");
+  }
+
+  void Add(const Batch& batch, const Scanned& record, int64_t line) {
+    if (!failed_.ok()) return;
+    failed_ = Write(batch, record, line);
+  }
+
+  // Commits what was added; the first failure of a statement instead.
+  Status Commit() {
+    RETURN_IF_ERROR(failed_);
+    if (!begun_) RETURN_IF_ERROR(Begin());
+    find_ = store::Statement();
+    insert_ = store::Statement();
+    RETURN_IF_ERROR(store::Bump(db_));
+    RETURN_IF_ERROR(db_.Exec("COMMIT"));
+    committed_ = true;
+    return Status();
+  }
+
+  int64_t accepted() const { return accepted_; }
+  int64_t replayed() const { return replayed_; }
+
+ private:
   static constexpr std::string_view kUser = "user";
   static constexpr std::string_view kAssistant = "assistant";
-  Status written =
-      store::Transaction(*store.data(), [&](store::Database& tx) -> Status {
-        RETURN_IF_ERROR(
-            tx.Exec(kUpsertSource,
-                    {result.source, in.project, in.environment, in.session,
-                     in.generation, path_hash, result.snapshot_hash, lines}));
-        ASSIGN_OR_RETURN(store::Statement find, tx.Prepare(kMessageHash));
-        ASSIGN_OR_RETURN(store::Statement insert, tx.Prepare(kInsertMessage));
-        for (const PendingTurn& turn : pending) {
-          const Batch& batch = *turn.batch;
-          const Scanned& record = *turn.record;
-          const std::string_view id = batch.piece(record.id);
-          const std::string_view hash = batch.piece(record.hash);
-          RETURN_IF_ERROR(find.Bind({id}));
-          ASSIGN_OR_RETURN(bool found, find.Step());
-          if (found) {
-            bool same = find.TextView(0) == hash;
-            sqlite3_reset(find.get());
-            if (!same) return Error(kEventConflict);
-            ++replayed;
-            continue;
-          }
-          RETURN_IF_ERROR(insert.Bind(
-              {id, result.source, batch.piece(record.uuid), turn.line,
-               record.assistant ? kAssistant : kUser, batch.piece(record.text),
-               hash, batch.piece(record.timestamp), batch.piece(record.fold)}));
-          ASSIGN_OR_RETURN(bool row, insert.Step());
-          (void)row;
-          ++accepted;
-        }
-        return Status();
-      });
-  RETURN_IF_ERROR(written);
-  result.accepted = accepted;
-  result.replayed = replayed;
-  return Status();
-}
+
+  Status Begin() {
+    RETURN_IF_ERROR(db_.Exec("BEGIN"));
+    begun_ = true;
+    RETURN_IF_ERROR(
+        db_.Exec(kUpsertSource,
+                 {source_, in_.project, in_.environment, in_.session,
+                  in_.generation, path_hash_, scan_.SnapshotHash(), lines_}));
+    ASSIGN_OR_RETURN(find_, db_.Prepare(kMessageHash));
+    ASSIGN_OR_RETURN(insert_, db_.Prepare(kInsertMessage));
+    return Status();
+  }
+
+  Status Write(const Batch& batch, const Scanned& record, int64_t line) {
+    if (!begun_) RETURN_IF_ERROR(Begin());
+    const std::string_view id = batch.piece(record.id);
+    const std::string_view hash = batch.piece(record.hash);
+    RETURN_IF_ERROR(find_.Bind({id}));
+    ASSIGN_OR_RETURN(bool found, find_.Step());
+    if (found) {
+      bool same = find_.TextView(0) == hash;
+      sqlite3_reset(find_.get());
+      if (!same) return Error(kEventConflict);
+      ++replayed_;
+      return Status();
+    }
+    RETURN_IF_ERROR(insert_.Bind(
+        {id, source_, batch.piece(record.uuid), line,
+         record.assistant ? kAssistant : kUser, batch.piece(record.text), hash,
+         batch.piece(record.timestamp), batch.piece(record.fold)}));
+    ASSIGN_OR_RETURN(bool row, insert_.Step());
+    (void)row;
+    ++accepted_;
+    return Status();
+  }
+
+  store::Database& db_;
+  const Import& in_;
+  const std::string& source_;
+  const std::string& path_hash_;
+  const int64_t lines_;
+  ParallelScan& scan_;
+  bool begun_ = false;
+  bool committed_ = false;
+  Status failed_;
+  store::Statement find_, insert_;
+  int64_t accepted_ = 0;
+  int64_t replayed_ = 0;
+};
 
 }  // namespace
 
@@ -261,7 +301,8 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
   // The checks that depend on earlier lines, batch by batch in line order.
   OwnershipCheck ownership(*root);
   std::unordered_set<std::string_view> seen;
-  std::vector<PendingTurn> pending;
+  SnapshotWriter writer(store, in, result.source, path_hash, line_count, scan);
+  int64_t visible = 0;
   int64_t base = 0;  // lines before the batch
   for (size_t b = 0; b < batches.size(); ++b) {
     const Batch& batch = scan.Decoded(b);
@@ -298,18 +339,19 @@ Result<ImportResult> ImportSnapshot(store::Store& store, const Import& in) {
           denials.Allowed(store::kDenyNative, batch.piece(record.native_key)));
       RETURN_IF_ERROR(
           denials.Allowed(store::kDenyMessage, batch.piece(record.id)));
-      pending.push_back(PendingTurn{&batch, &record, n});
+      writer.Add(batch, record, n);
+      ++visible;
     }
     if (batch.stop != nullptr)
       return AtLine(batch.stop, base + batch.stop_line);
     result.skipped += batch.skipped;
     base += batch.lines;
   }
-  if (pending.empty()) return Error(kNothingVisible);
+  if (visible == 0) return Error(kNothingVisible);
   result.snapshot_hash = scan.SnapshotHash();
-
-  RETURN_IF_ERROR(
-      WriteSnapshot(store, in, path_hash, line_count, pending, result));
+  RETURN_IF_ERROR(writer.Commit());
+  result.accepted = writer.accepted();
+  result.replayed = writer.replayed();
   // The new rows are committed; the recall index reads them in the
   // background, and searches scan them until it has.
   if (index::RecallIndex* recall_index = index::RecallIndex::Of(store)) {
