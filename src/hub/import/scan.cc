@@ -1,8 +1,6 @@
 #include "hub/import/scan.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <thread>
 #include <utility>
 
@@ -23,13 +21,9 @@ int WorkerCount() {
   return std::clamp(processors - 1, 0, 3);
 }
 
-// The import's worker threads, made on first use and kept for the process's
-// life; null on a machine of one processor.
-boost::asio::thread_pool* Pool() {
-  static boost::asio::thread_pool* const pool =
-      WorkerCount() > 0 ? new boost::asio::thread_pool(WorkerCount()) : nullptr;
-  return pool;
-}
+// Below this size the snapshot hash is made on the calling thread: a thread
+// of its own would cost more than it saves.
+constexpr size_t kHashAsideBytes = 1 << 20;
 
 Scanned::Piece Append(std::string& arena, std::string_view text) {
   Scanned::Piece piece{static_cast<uint32_t>(arena.size()),
@@ -183,38 +177,22 @@ void DecodeBatch(const ScanScope& scope, Batch& batch) {
 ParallelScan::ParallelScan(std::vector<Batch>& batches,
                            std::string_view snapshot)
     : batches_(batches), snapshot_(snapshot), slots_(batches.size()) {
-  if (boost::asio::thread_pool* pool = Pool()) {
-    hash_posted_.store(1);
-    boost::asio::post(*pool, [this] {
-      int waiting = kWaiting;
-      if (hash_state_.compare_exchange_strong(waiting, kRunning)) {
-        hash_ = store::Hash(snapshot_);
-        hash_state_.store(kDone);
-        hash_state_.notify_all();
-      }
-      // The last touch of this object by the task.
-      hash_posted_.store(0);
-      hash_posted_.notify_all();
-    });
+  if (WorkerCount() > 0 && snapshot_.size() >= kHashAsideBytes) {
+    hasher_ = std::thread([this] { hash_ = store::Hash(snapshot_); });
   }
 }
 
 ParallelScan::~ParallelScan() {
   quit_.store(true);
-  WaitForWorkers();
-  // A hash task that has not started need not hash any more.
-  int waiting = kWaiting;
-  hash_state_.compare_exchange_strong(waiting, kDone);
-  for (int p = hash_posted_.load(); p != 0; p = hash_posted_.load()) {
-    hash_posted_.wait(p);
-  }
+  JoinWorkers();
+  if (hasher_.joinable()) hasher_.join();
 }
 
 void ParallelScan::CheckAll() {
   decoding_ = false;
-  Post(WorkerCount());
+  StartWorkers();
   for (size_t i = 0; i < batches_.size(); ++i) Finish(i);
-  WaitForWorkers();
+  JoinWorkers();
 }
 
 void ParallelScan::StartDecoding(const ScanScope& scope) {
@@ -222,7 +200,7 @@ void ParallelScan::StartDecoding(const ScanScope& scope) {
   decoding_ = true;
   for (Slot& slot : slots_) slot.state.store(kWaiting);
   next_.store(0);
-  Post(WorkerCount());
+  StartWorkers();
 }
 
 const Batch& ParallelScan::Decoded(size_t i) {
@@ -231,27 +209,27 @@ const Batch& ParallelScan::Decoded(size_t i) {
 }
 
 const std::string& ParallelScan::SnapshotHash() {
-  int waiting = kWaiting;
-  if (hash_state_.compare_exchange_strong(waiting, kRunning)) {
+  if (hasher_.joinable()) {
+    hasher_.join();
+  } else if (hash_.empty()) {
     hash_ = store::Hash(snapshot_);
-    hash_state_.store(kDone);
-    hash_state_.notify_all();
-  }
-  for (int s = hash_state_.load(); s != kDone; s = hash_state_.load()) {
-    hash_state_.wait(s);
   }
   return hash_;
 }
 
-void ParallelScan::Post(int workers) {
-  boost::asio::thread_pool* pool = Pool();
-  if (pool == nullptr) return;
-  // No more workers than batches they could take.
-  workers = std::min<int>(workers, static_cast<int>(batches_.size()));
-  for (int w = 0; w < workers; ++w) {
-    active_.fetch_add(1);
-    boost::asio::post(*pool, [this] { Work(); });
+void ParallelScan::StartWorkers() {
+  // The calling thread takes batches too: no more workers than the batches
+  // beyond one.
+  const size_t count = std::min<size_t>(
+      WorkerCount(), batches_.empty() ? 0 : batches_.size() - 1);
+  for (size_t w = 0; w < count; ++w) {
+    workers_.emplace_back([this] { Work(); });
   }
+}
+
+void ParallelScan::JoinWorkers() {
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
 }
 
 void ParallelScan::Work() {
@@ -260,7 +238,6 @@ void ParallelScan::Work() {
     if (i >= batches_.size()) break;
     Run(i);
   }
-  if (active_.fetch_sub(1) == 1) active_.notify_all();
 }
 
 void ParallelScan::Run(size_t i) {
@@ -279,10 +256,6 @@ void ParallelScan::Finish(size_t i) {
   Run(i);
   std::atomic<int>& state = slots_[i].state;
   for (int s = state.load(); s != kDone; s = state.load()) state.wait(s);
-}
-
-void ParallelScan::WaitForWorkers() {
-  for (int a = active_.load(); a != 0; a = active_.load()) active_.wait(a);
 }
 
 }  // namespace vantorel::hub::import

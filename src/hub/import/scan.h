@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vantorel::hub::import {
@@ -88,12 +89,15 @@ void CheckBatch(Batch& batch);
 // Decodes the lines of a batch into its records, skipped count and stop.
 void DecodeBatch(const ScanScope& scope, Batch& batch);
 
-// Runs the steps of a scan over the batches on the import's worker threads
-// and on the calling thread. One scan at a time per object; the destructor
-// waits for the workers to let go of the batches.
+// Runs the steps of a scan over the batches on worker threads of its own
+// (the machine's processors less one, at most three, and no more than there
+// are batches beyond the first) and on the calling thread. The threads live
+// as long as the object: nothing of an import keeps running, or waits in the
+// process, after it.
 class ParallelScan {
  public:
-  // The SHA-256 of the whole snapshot is made beside the scan, by a worker.
+  // The SHA-256 of the whole snapshot is made beside the scan, on a thread
+  // of its own, when the snapshot is large enough for that to pay.
   ParallelScan(std::vector<Batch>& batches, std::string_view snapshot);
   ParallelScan(const ParallelScan&) = delete;
   ParallelScan& operator=(const ParallelScan&) = delete;
@@ -117,20 +121,19 @@ class ParallelScan {
   void Run(size_t i);
   // Runs batch i here when no one has taken it, else waits for it.
   void Finish(size_t i);
-  void Post(int workers);
-  void WaitForWorkers();
+  void StartWorkers();
+  void JoinWorkers();
 
   std::vector<Batch>& batches_;
   std::string_view snapshot_;
   const ScanScope* scope_ = nullptr;
-  bool decoding_ = false;
+  bool decoding_ = false;  // set while no worker runs
   std::vector<Slot> slots_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> quit_{false};
-  std::atomic<int> active_{0};  // worker tasks not yet returned
+  std::vector<std::thread> workers_;
   std::string hash_;
-  std::atomic<int> hash_state_{kWaiting};
-  std::atomic<int> hash_posted_{0};  // 1 until the posted hash task returns
+  std::thread hasher_;
 };
 
 }  // namespace vantorel::hub::import
