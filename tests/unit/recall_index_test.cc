@@ -561,7 +561,10 @@ TEST_F(RecallIndexTest, FilesAreUsedOnlyWhenTheyDescribeTheData) {
          const std::string p = segment(0);
          std::FILE* f = std::fopen(p.c_str(), "r+b");
          std::fseek(f, 16, SEEK_SET);
-         std::fputc(std::fgetc(f) ^ 0x55, f);
+         const int c = std::fgetc(f);
+         // A stream switches from reading to writing only at a seek.
+         std::fseek(f, 16, SEEK_SET);
+         std::fputc(c ^ 0x55, f);
          std::fclose(f);
        },
        Origin::kTorn, false},
