@@ -1,11 +1,11 @@
 #include "hub/index/segment.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <bit>
@@ -22,7 +22,7 @@ namespace vantorel::hub::index {
 namespace {
 
 constexpr char kMagic[16] = {'v', 'a', 'n', 't', 'o', 'r', 'e',  'l',
-                             ' ', 's', 'e', 'g', ' ', '1', '\n', '\0'};
+                             ' ', 's', 'e', 'g', ' ', '2', '\n', '\0'};
 constexpr uint16_t kBitmapForm = 0xffff;
 constexpr size_t kHeadSize = 8;
 constexpr size_t kEntrySize = 16;
@@ -81,17 +81,14 @@ uint64_t Pages(uint64_t data_bytes) {
 
 uint64_t HeaderSum(Header h, const uint8_t* sums, uint64_t sums_size) {
   h.sum = 0;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  XXH3_state_t* state = XXH3_createState();
   uint64_t out = 0;
-  if (ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-      EVP_DigestUpdate(ctx, &h, sizeof h) == 1 &&
-      EVP_DigestUpdate(ctx, sums, sums_size) == 1 &&
-      EVP_DigestFinal_ex(ctx, md, &n) == 1) {
-    std::memcpy(&out, md, sizeof out);
+  if (state != nullptr && XXH3_64bits_reset(state) == XXH_OK &&
+      XXH3_64bits_update(state, &h, sizeof h) == XXH_OK &&
+      XXH3_64bits_update(state, sums, sums_size) == XXH_OK) {
+    out = XXH3_64bits_digest(state);
   }
-  EVP_MD_CTX_free(ctx);
+  XXH3_freeState(state);
   return out;
 }
 
@@ -334,13 +331,7 @@ Result<uint64_t> WriteBody(int fd, const std::string& path, SegmentName& name,
 }  // namespace
 
 uint64_t Checksum(const void* data, size_t size) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  uint64_t out = 0;
-  if (EVP_Digest(data, size, md, &n, EVP_sha256(), nullptr) == 1) {
-    std::memcpy(&out, md, sizeof out);
-  }
-  return out;
+  return XXH3_64bits(data, size);
 }
 
 bool ToBitmap(const Container& c, uint64_t* words) {

@@ -52,7 +52,11 @@ inline constexpr size_t kFenceStride = 256;
 inline constexpr uint32_t kArrayMax = 4096;
 inline constexpr size_t kBitmapWords = kMemoWords;
 
-// Checksum of bytes: the first eight bytes of their SHA-256.
+// Checksum of bytes (XXH3, 64 bits): it finds damage, not forgery, which a
+// segment needs no more than a page of data.sqlite does; a file that is not
+// ours is refused by its identity, and its structure is checked whatever its
+// sums say. Fast enough that checking a page on its first read costs little
+// beside reading it.
 uint64_t Checksum(const void* data, size_t size);
 
 // The rows of one key within one 65536-row block, as read from a file or
