@@ -26,9 +26,12 @@ namespace vantorel::hub::store {
 inline constexpr int kCheckpointFrames = 1000;
 // Log frames at which a commit waits for the checkpoint in progress (and the
 // one it starts) to finish, so that the log cannot grow without bound while
-// commits follow one another faster than checkpoints copy them: 32 MiB of
-// 4 KiB pages.
-inline constexpr int kCheckpointBacklogFrames = 8192;
+// commits follow one another faster than checkpoints copy them: 128 MiB of
+// 4 KiB pages. A folder's import commits a few MB per file, and a round's
+// copy, whose writes land all over the database file, now and then falls a
+// few commits behind; at 32 MiB about one commit in twenty waited for it
+// (a tenth of a large import's time), at 128 MiB one in a hundred and fifty.
+inline constexpr int kCheckpointBacklogFrames = 32768;
 
 class Checkpointer {
  public:
