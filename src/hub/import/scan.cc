@@ -22,8 +22,10 @@ int WorkerCount() {
 }
 
 // Below this size the snapshot hash is made on the calling thread: a thread
-// of its own would cost more than it saves.
-constexpr size_t kHashAsideBytes = 1 << 20;
+// of its own would cost more than it saves. Above it the hash is worth a
+// thread even where SHA-256 has processor support (256 KiB: ~0.1 ms there,
+// ~1.6 ms without it, against some 30 us to start and join a thread).
+constexpr size_t kHashAsideBytes = size_t{256} << 10;
 
 Scanned::Piece Append(std::string& arena, std::string_view text) {
   Scanned::Piece piece{static_cast<uint32_t>(arena.size()),
