@@ -79,6 +79,23 @@ uint64_t Pages(uint64_t data_bytes) {
   return (data_bytes + kPageSize - 1) / kPageSize;
 }
 
+// Asks the kernel to start reading bytes [offset, offset + size) of a
+// mapping, at most kReadAheadMost of them, without waiting for them. A
+// search meets a segment's pages one fault at a time, each a read of the
+// disk when the page cache is cold (after a reboot: hundreds of reads of a
+// few ms each for one search); started together, they wait for the disk
+// about once. Only advice: nothing depends on it.
+constexpr uint64_t kReadAheadMost = uint64_t{4} << 20;
+
+void ReadAhead(const uint8_t* base, uint64_t offset, uint64_t size) {
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  size = std::min(size, kReadAheadMost);
+  if (size == 0 || page == 0) return;
+  const uint64_t from = offset / page * page;
+  const uint64_t to = (offset + size + page - 1) / page * page;
+  (void)::madvise(const_cast<uint8_t*>(base) + from, to - from, MADV_WILLNEED);
+}
+
 uint64_t HeaderSum(Header h, const uint8_t* sums, uint64_t sums_size) {
   h.sum = 0;
   XXH3_state_t* state = XXH3_createState();
@@ -717,6 +734,11 @@ Result<std::unique_ptr<Segment>> Segment::Open(const std::string& path,
   const size_t words = (pages + 63) / 64;
   s->checked_ = std::make_unique<std::atomic<uint64_t>[]>(words);
   for (size_t i = 0; i < words; ++i) s->checked_[i] = 0;
+  // Every search reads the scopes and the dictionary (a few hundred KB):
+  // their reads start now, in the background, so that the first search
+  // after a cold start does not wait for them page by page.
+  ReadAhead(s->base_, h.scopes_at, h.scopes_size);
+  ReadAhead(s->base_, h.dict_at, h.rows_at - h.dict_at);
   return s;
 }
 
@@ -728,6 +750,18 @@ const uint8_t* Segment::Bytes(uint64_t offset, uint64_t size) const {
   if (size == 0) return base_ + offset;
   const uint64_t first = (offset - kHeaderSize) / kPageSize;
   const uint64_t last = (offset + size - 1 - kHeaderSize) / kPageSize;
+  // Pages not yet checked are read below one after another; when there are
+  // several, their reads are started together first.
+  for (uint64_t p = first; p < last; ++p) {
+    if ((checked_[p / 64].load(std::memory_order_acquire) &
+         uint64_t{1} << (p % 64)) != 0) {
+      continue;
+    }
+    const uint64_t start = kHeaderSize + p * kPageSize;
+    ReadAhead(base_, start,
+              std::min(sums_at_, kHeaderSize + (last + 1) * kPageSize) - start);
+    break;
+  }
   for (uint64_t p = first; p <= last; ++p) {
     std::atomic<uint64_t>& word = checked_[p / 64];
     const uint64_t bit = uint64_t{1} << (p % 64);
