@@ -29,8 +29,8 @@ inline constexpr int kCheckpointFrames = 1000;
 // commits follow one another faster than checkpoints copy them: 128 MiB of
 // 4 KiB pages. A folder's import commits a few MB per file, and a round's
 // copy, whose writes land all over the database file, now and then falls a
-// few commits behind; at 32 MiB about one commit in twenty waited for it
-// (a tenth of a large import's time), at 128 MiB one in a hundred and fifty.
+// few commits behind; at 32 MiB about one commit in eleven waited for it
+// (a tenth of a large import's time), at 128 MiB one in a hundred.
 inline constexpr int kCheckpointBacklogFrames = 32768;
 
 class Checkpointer {
